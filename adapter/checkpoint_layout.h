@@ -1,0 +1,41 @@
+// Where a checkpoint's files lie on the checkpoint branch, and how a commit's
+// trailer names its checkpoint.
+#pragma once
+
+#include <array>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tarnel::checkpoint {
+
+// The format that makes `git log -1` print the values of a commit's
+// Entire-Checkpoint trailers, one per line.
+inline constexpr std::string_view trailer_format =
+    "--format=%(trailers:key=Entire-Checkpoint,valueonly)";
+
+// A commit hash that starts with "-" would reach git as an option: it is refused
+// without asking git.
+constexpr bool looks_like_option(std::u32string_view commit_hash) noexcept {
+  return !commit_hash.empty() && commit_hash.front() == U'-';
+}
+
+// The checkpoint id in the trailer query's output (valid UTF-8): the output
+// without host whitespace at either end, or nothing when that leaves no text.
+std::optional<std::string_view> checkpoint_id_from_trailers(std::string_view utf8) noexcept;
+
+// A checkpoint id cut by code points: the first two as the shard, the others as
+// the rest (an id of one or two code points is all shard).
+struct IdParts {
+  std::u32string_view shard;
+  std::u32string_view rest;
+};
+IdParts split_id(std::u32string_view id) noexcept;
+
+// Object names for `git show`, in the order they are tried: branch, ":", then
+// shard + "/" + rest + the tail, by plain concatenation.
+std::array<std::u32string, 3> metadata_objects(std::u32string_view branch, std::u32string_view id);
+std::array<std::u32string, 2> transcript_objects(std::u32string_view branch,
+                                                 std::u32string_view id);
+
+}  // namespace tarnel::checkpoint

@@ -1,0 +1,82 @@
+// One run of `git` as a short-lived child process: spawned from PATH without a
+// shell, both output streams drained while waiting, bounded by a time-out,
+// killed and reaped when the time-out passes.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tarnel::git {
+
+// Growable byte buffer for a child's output. It grows by remapping its pages in
+// place, so a large output is never copied while it grows and peak memory stays
+// close to the output's own size.
+class OutputBuffer {
+ public:
+  OutputBuffer() noexcept = default;
+  OutputBuffer(const OutputBuffer&) = delete;
+  OutputBuffer& operator=(const OutputBuffer&) = delete;
+  OutputBuffer(OutputBuffer&& other) noexcept;
+  OutputBuffer& operator=(OutputBuffer&& other) noexcept;
+  ~OutputBuffer();
+
+  char* data() noexcept { return data_; }
+  const char* data() const noexcept { return data_; }
+  std::size_t size() const noexcept { return size_; }
+  std::string_view view() const noexcept { return {data_, size_}; }
+  // Shrinks the logical size (after an in-place rewrite); never grows.
+  void truncate(std::size_t size) noexcept;
+  void clear() noexcept;
+
+  // Room for at least `extra` more bytes at data() + size(); false when memory is
+  // exhausted.
+  bool reserve_more(std::size_t extra) noexcept;
+  // Counts `n` bytes written into the room given by reserve_more().
+  void commit(std::size_t n) noexcept { size_ += n; }
+
+ private:
+  char* data_ = nullptr;
+  std::size_t size_ = 0;
+  std::size_t capacity_ = 0;
+};
+
+// How a run ended.
+enum class Ending {
+  completed,    // the child ended; exit_status tells how
+  no_result,    // the time-out passed, or the child could not be started or served
+  interrupted,  // the stop check asked to stop; the child was killed and reaped
+};
+
+struct Outcome {
+  Ending ending = Ending::no_result;
+  // The exit code when the child exited, minus the signal number when a signal
+  // ended it (as the host's subprocess reports it).
+  int exit_status = 0;
+  OutputBuffer out;  // the whole standard output
+  OutputBuffer err;  // the whole standard error, when asked for; drained either way
+};
+
+struct Query {
+  std::vector<std::string> argv;   // argv[0] is looked up on PATH ("git")
+  std::optional<std::string> cwd;  // working directory; nullopt: the caller's
+  std::chrono::milliseconds timeout{5000};
+  bool keep_stderr = false;  // keep standard error in Outcome::err
+};
+
+// Called while the child runs: after a wait was interrupted by a signal and at
+// least every `stop_check_interval`. Returning true kills and reaps the child and
+// ends the run as Ending::interrupted.
+using StopCheck = std::function<bool()>;
+inline constexpr std::chrono::milliseconds stop_check_interval{100};
+
+// Runs one query. The child inherits the environment and standard input, runs in
+// `cwd`, writes its standard output and standard error to pipes of its own, and
+// inherits no other descriptor. Never throws; every child it starts is reaped.
+Outcome run(const Query& query, const StopCheck& should_stop = {});
+
+}  // namespace tarnel::git

@@ -1,0 +1,164 @@
+#include "text.h"
+
+#include <cstdint>
+#include <cstring>
+
+namespace tarnel::text {
+
+namespace {
+
+// Decodes the code point that starts at `p` (valid UTF-8 assumed) and its length.
+char32_t decode_at(const unsigned char* p, std::size_t& len) noexcept {
+  const unsigned char b0 = p[0];
+  if (b0 < 0x80) { len = 1; return b0; }
+  if (b0 < 0xE0) { len = 2; return char32_t(b0 & 0x1F) << 6 | (p[1] & 0x3F); }
+  if (b0 < 0xF0) {
+    len = 3;
+    return char32_t(b0 & 0x0F) << 12 | char32_t(p[1] & 0x3F) << 6 | (p[2] & 0x3F);
+  }
+  len = 4;
+  return char32_t(b0 & 0x07) << 18 | char32_t(p[1] & 0x3F) << 12 | char32_t(p[2] & 0x3F) << 6 |
+         (p[3] & 0x3F);
+}
+
+// Start of the code point that ends just before `end` (valid UTF-8 assumed).
+const unsigned char* previous_start(const unsigned char* begin, const unsigned char* end) noexcept {
+  const unsigned char* p = end - 1;
+  while (p > begin && (*p & 0xC0) == 0x80) --p;
+  return p;
+}
+
+}  // namespace
+
+bool is_valid_utf8(std::string_view bytes) noexcept {
+  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+  const auto* end = p + bytes.size();
+  while (p < end) {
+    // Skip ASCII eight bytes at a time.
+    while (end - p >= 8) {
+      std::uint64_t word;
+      std::memcpy(&word, p, 8);
+      if (word & 0x8080808080808080ULL) break;
+      p += 8;
+    }
+    if (p >= end) break;
+    const unsigned char b0 = *p;
+    if (b0 < 0x80) { ++p; continue; }
+    std::size_t need;
+    unsigned char lo = 0x80, hi = 0xBF;  // bounds of the second byte
+    if (b0 >= 0xC2 && b0 <= 0xDF) need = 1;
+    else if (b0 == 0xE0) { need = 2; lo = 0xA0; }
+    else if (b0 == 0xED) { need = 2; hi = 0x9F; }  // no surrogates
+    else if (b0 >= 0xE1 && b0 <= 0xEF) need = 2;
+    else if (b0 == 0xF0) { need = 3; lo = 0x90; }
+    else if (b0 >= 0xF1 && b0 <= 0xF3) need = 3;
+    else if (b0 == 0xF4) { need = 3; hi = 0x8F; }
+    else return false;
+    if (std::size_t(end - p) <= need) return false;
+    if (p[1] < lo || p[1] > hi) return false;
+    for (std::size_t i = 2; i <= need; ++i)
+      if ((p[i] & 0xC0) != 0x80) return false;
+    p += need + 1;
+  }
+  return true;
+}
+
+std::size_t translate_line_ends(char* data, std::size_t size) noexcept {
+  char* cr = static_cast<char*>(std::memchr(data, '\r', size));
+  if (cr == nullptr) return size;
+  char* out = cr;
+  const char* in = cr;
+  const char* end = data + size;
+  while (in < end) {
+    const char c = *in++;
+    if (c == '\r') {
+      *out++ = '\n';
+      if (in < end && *in == '\n') ++in;
+    } else {
+      *out++ = c;
+    }
+  }
+  return std::size_t(out - data);
+}
+
+std::string_view trim(std::string_view utf8) noexcept {
+  const auto* begin = reinterpret_cast<const unsigned char*>(utf8.data());
+  const auto* end = begin + utf8.size();
+  while (begin < end) {
+    std::size_t len;
+    if (!is_space(decode_at(begin, len))) break;
+    begin += len;
+  }
+  while (end > begin) {
+    const unsigned char* start = previous_start(begin, end);
+    std::size_t len;
+    if (!is_space(decode_at(start, len))) break;
+    end = start;
+  }
+  return {reinterpret_cast<const char*>(begin), std::size_t(end - begin)};
+}
+
+std::vector<std::string_view> split_lines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  std::size_t start = 0;
+  for (;;) {
+    const void* hit = std::memchr(text.data() + start, '\n', text.size() - start);
+    if (hit == nullptr) break;
+    const std::size_t at = std::size_t(static_cast<const char*>(hit) - text.data());
+    lines.push_back(text.substr(start, at - start));
+    start = at + 1;
+  }
+  lines.push_back(text.substr(start));
+  return lines;
+}
+
+std::vector<std::u32string_view> split_whitespace(std::u32string_view text) {
+  std::vector<std::u32string_view> parts;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    while (i < text.size() && is_space(text[i])) ++i;
+    if (i == text.size()) break;
+    const std::size_t start = i;
+    while (i < text.size() && !is_space(text[i])) ++i;
+    parts.push_back(text.substr(start, i - start));
+  }
+  return parts;
+}
+
+std::u32string decode_utf8(std::string_view utf8) {
+  std::u32string out;
+  out.reserve(utf8.size());
+  const auto* p = reinterpret_cast<const unsigned char*>(utf8.data());
+  const auto* end = p + utf8.size();
+  while (p < end) {
+    std::size_t len;
+    out.push_back(decode_at(p, len));
+    p += len;
+  }
+  return out;
+}
+
+std::string encode_utf8(std::u32string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (const char32_t c : text) {
+    if (c < 0x80) {
+      out.push_back(char(c));
+    } else if (c < 0x800) {
+      out.push_back(char(0xC0 | (c >> 6)));
+      out.push_back(char(0x80 | (c & 0x3F)));
+    } else if (c < 0x10000) {
+      out.push_back(char(0xE0 | (c >> 12)));
+      out.push_back(char(0x80 | ((c >> 6) & 0x3F)));
+      out.push_back(char(0x80 | (c & 0x3F)));
+    } else {
+      out.push_back(char(0xF0 | (c >> 18)));
+      out.push_back(char(0x80 | ((c >> 12) & 0x3F)));
+      out.push_back(char(0x80 | ((c >> 6) & 0x3F)));
+      out.push_back(char(0x80 | (c & 0x3F)));
+    }
+  }
+  return out;
+}
+
+}  // namespace tarnel::text

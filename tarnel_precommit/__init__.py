@@ -1,0 +1,1 @@
+"""tarnel pre-commit tool (the parts this package ships)."""
