@@ -1,0 +1,199 @@
+#include "git_bridge.h"
+
+#include <cctype>
+#include <string>
+#include <utility>
+
+#include "text.h"
+
+namespace tarnel::binding {
+
+namespace {
+
+// The host's path conversion (str, bytes or path-like; NUL refused), as its
+// child-process runner applies it to arguments and the working directory.
+bool fs_encode(PyObject* value, std::string& out) {
+  PyObject* bytes = nullptr;
+  if (PyUnicode_FSConverter(value, &bytes) == 0) return false;
+  Ref owned = Ref::steal(bytes);
+  out.assign(PyBytes_AS_STRING(bytes), size_t(PyBytes_GET_SIZE(bytes)));
+  return true;
+}
+
+bool build_query(PyObject* const* argv, int argc, PyObject* repo_root, int timeout_seconds,
+                 git::Query& query) {
+  query.argv.resize(size_t(argc));
+  for (int i = 0; i < argc; ++i) {
+    if (!fs_encode(argv[i], query.argv[size_t(i)])) return false;
+  }
+  if (repo_root != Py_None) {
+    std::string cwd;
+    if (!fs_encode(repo_root, cwd)) return false;
+    query.cwd = std::move(cwd);
+  }
+  query.timeout = std::chrono::seconds(timeout_seconds);
+  return true;
+}
+
+// Waits for the query with the interpreter lock released. Signal handlers get
+// their chance while it waits; when one raises, the child is killed and reaped
+// and the exception stays set (returns false).
+bool run_without_lock(const git::Query& query, git::Outcome& outcome) {
+  PyThreadState* state = PyEval_SaveThread();
+  auto should_stop = [&state]() {
+    PyEval_RestoreThread(state);
+    const bool raised = PyErr_CheckSignals() < 0;
+    state = PyEval_SaveThread();
+    return raised;
+  };
+  outcome = git::run(query, should_stop);
+  PyEval_RestoreThread(state);
+  return outcome.ending != git::Ending::interrupted;
+}
+
+// Decodes captured stdout as text capture does: the host's encoding, strictly,
+// then CR LF and lone CR as LF. Undecodable output gives an empty handle with
+// no exception set.
+bool decode_text(git::OutputBuffer& out, Ref& text) {
+  const int utf8 = text_is_utf8();
+  if (utf8 < 0) return false;
+  if (utf8 == 1) {
+    if (!text::is_valid_utf8(out.view())) return true;
+    out.truncate(text::translate_line_ends(out.data(), out.size()));
+    text = Ref::steal(PyUnicode_DecodeUTF8(out.data(), Py_ssize_t(out.size()), "strict"));
+    return bool(text);
+  }
+  Ref locale = Ref::steal(PyImport_ImportModule("locale"));
+  if (!locale) return false;
+  Ref encoding = Ref::steal(PyObject_CallMethod(locale.get(), "getpreferredencoding", "O", Py_False));
+  if (!encoding) return false;
+  const char* name = PyUnicode_AsUTF8(encoding.get());
+  if (name == nullptr) return false;
+  Ref decoded = Ref::steal(PyUnicode_Decode(out.data(), Py_ssize_t(out.size()), name, "strict"));
+  if (!decoded) {
+    if (PyErr_ExceptionMatches(PyExc_UnicodeDecodeError)) {
+      PyErr_Clear();
+      return true;
+    }
+    return false;
+  }
+  Ref crlf = Ref::steal(PyUnicode_FromString("\r\n"));
+  Ref cr = Ref::steal(PyUnicode_FromString("\r"));
+  Ref lf = Ref::steal(PyUnicode_FromString("\n"));
+  if (!crlf || !cr || !lf) return false;
+  Ref once = Ref::steal(PyUnicode_Replace(decoded.get(), crlf.get(), lf.get(), -1));
+  if (!once) return false;
+  text = Ref::steal(PyUnicode_Replace(once.get(), cr.get(), lf.get(), -1));
+  return bool(text);
+}
+
+// Calls a replaced subprocess.run as the host facility is called.
+bool run_hosted(Context* ctx, PyObject* run, PyObject* const* argv, int argc, PyObject* repo_root,
+                OutputMode mode, int timeout_seconds, GitResult& result) {
+  Ref args_list = Ref::steal(PyList_New(argc));
+  if (!args_list) return false;
+  for (int i = 0; i < argc; ++i) PyList_SET_ITEM(args_list.get(), i, Py_NewRef(argv[i]));
+  Ref kwargs = Ref::steal(Py_BuildValue("{s:O,s:O,s:i}", "cwd", repo_root, "capture_output", Py_True,
+                                        "timeout", timeout_seconds));
+  if (!kwargs) return false;
+  if (mode == OutputMode::text && PyDict_SetItemString(kwargs.get(), "text", Py_True) < 0) return false;
+  Ref call_args = Ref::steal(PyTuple_Pack(1, args_list.get()));
+  if (!call_args) return false;
+  Ref completed = Ref::steal(PyObject_Call(run, call_args.get(), kwargs.get()));
+  if (!completed) {
+    if (PyErr_ExceptionMatches(PyExc_OSError)) {
+      PyErr_Clear();
+      return true;
+    }
+    PyObject* raised = PyErr_GetRaisedException();
+    Ref subprocess = Ref::steal(lookup_global(ctx, "subprocess"));
+    Ref timeout_type = subprocess ? Ref::steal(PyObject_GetAttrString(subprocess.get(), "TimeoutExpired")) : Ref();
+    if (!timeout_type) {
+      Py_DECREF(raised);
+      return false;
+    }
+    if (PyErr_GivenExceptionMatches(raised, timeout_type.get())) {
+      Py_DECREF(raised);
+      return true;
+    }
+    PyErr_SetRaisedException(raised);
+    return false;
+  }
+  result.returncode = Ref::steal(PyObject_GetAttrString(completed.get(), "returncode"));
+  if (!result.returncode) return false;
+  if (mode == OutputMode::text) {
+    result.stdout_text = Ref::steal(PyObject_GetAttrString(completed.get(), "stdout"));
+    if (!result.stdout_text) return false;
+  }
+  result.completed = true;
+  return true;
+}
+
+}  // namespace
+
+int text_is_utf8() {
+  PyObject* flags = PySys_GetObject("flags");  // borrowed
+  if (flags != nullptr) {
+    Ref utf8_mode = Ref::steal(PyObject_GetAttrString(flags, "utf8_mode"));
+    if (!utf8_mode) return -1;
+    const int on = PyObject_IsTrue(utf8_mode.get());
+    if (on != 0) return on;
+  }
+  Ref locale = Ref::steal(PyImport_ImportModule("locale"));
+  if (!locale) return -1;
+  Ref encoding = Ref::steal(PyObject_CallMethod(locale.get(), "getencoding", nullptr));
+  if (!encoding) return -1;
+  const char* name = PyUnicode_AsUTF8(encoding.get());
+  if (name == nullptr) return -1;
+  std::string folded;
+  for (const char* p = name; *p; ++p) {
+    if (*p != '-' && *p != '_') folded.push_back(char(std::tolower(static_cast<unsigned char>(*p))));
+  }
+  return folded == "utf8" ? 1 : 0;
+}
+
+int runs_natively(Context* ctx) {
+  Ref subprocess = Ref::steal(lookup_global(ctx, "subprocess"));
+  if (!subprocess) return -1;
+  Ref run = Ref::steal(PyObject_GetAttrString(subprocess.get(), "run"));
+  if (!run) return -1;
+  return run.get() == ctx->subprocess_run ? 1 : 0;
+}
+
+bool run_git_raw(PyObject* const* argv, int argc, PyObject* repo_root, int timeout_seconds,
+                 git::Outcome& outcome) {
+  git::Query query;
+  if (!build_query(argv, argc, repo_root, timeout_seconds, query)) return false;
+  return run_without_lock(query, outcome);
+}
+
+bool run_git(Context* ctx, PyObject* const* argv, int argc, PyObject* repo_root, OutputMode mode,
+             int timeout_seconds, GitResult& result) {
+  Ref subprocess = Ref::steal(lookup_global(ctx, "subprocess"));
+  if (!subprocess) return false;
+  Ref run = Ref::steal(PyObject_GetAttrString(subprocess.get(), "run"));
+  if (!run) return false;
+  if (run.get() != ctx->subprocess_run) {
+    return run_hosted(ctx, run.get(), argv, argc, repo_root, mode, timeout_seconds, result);
+  }
+  git::Outcome outcome;
+  if (!run_git_raw(argv, argc, repo_root, timeout_seconds, outcome)) return false;
+  if (outcome.ending != git::Ending::completed) return true;
+  result.exit_status = outcome.exit_status;
+  if (mode == OutputMode::text) {
+    if (!decode_text(outcome.out, result.stdout_text)) return false;
+    if (!result.stdout_text) return true;  // undecodable output: no result
+  }
+  result.completed = true;
+  return true;
+}
+
+int exited_zero(const GitResult& result) {
+  if (!result.completed) return 0;
+  if (!result.returncode) return result.exit_status == 0 ? 1 : 0;
+  Ref zero = Ref::steal(PyLong_FromLong(0));
+  if (!zero) return -1;
+  return PyObject_RichCompareBool(result.returncode.get(), zero.get(), Py_EQ);
+}
+
+}  // namespace tarnel::binding

@@ -1,0 +1,51 @@
+// Git queries from the host side: converts arguments and the repository root by
+// the host's path rules, runs the native query with the interpreter lock
+// released (letting signal handlers run while it waits), decodes text output,
+// and calls a replaced `subprocess.run` the way the host facility is called.
+#pragma once
+
+#include <Python.h>
+
+#include <optional>
+
+#include "context.h"
+#include "git_query.h"
+#include "ref.h"
+
+namespace tarnel::binding {
+
+enum class OutputMode { bytes, text };
+
+// How one query ended, as the call sites see it.
+struct GitResult {
+  bool completed = false;  // false: no result (time-out, start failure, undecodable output)
+  int exit_status = 0;     // the native runner's exit status
+  Ref returncode;          // a replaced subprocess.run's `returncode`
+  Ref stdout_text;         // text mode: the decoded stdout with line ends as "\n"
+};
+
+// Runs `git` with `argv` (host objects, the first one "git") in `repo_root`.
+// Returns false with a host exception set for what must reach the caller: an
+// argument or root the host's path rules refuse, a signal handler that raised
+// while waiting, or an exception from a replaced subprocess.run other than its
+// time-out and OSError.
+bool run_git(Context* ctx, PyObject* const* argv, int argc, PyObject* repo_root, OutputMode mode,
+             int timeout_seconds, GitResult& result);
+
+// 1 when a completed query exited with status 0, 0 when not, -1 on error.
+int exited_zero(const GitResult& result);
+
+// Whether queries run natively: subprocess.run is still the object bound at
+// import. Returns -1 on error.
+int runs_natively(Context* ctx);
+
+// Whether text capture decodes as UTF-8 (the host's UTF-8 mode or a UTF-8
+// locale). Returns -1 on error.
+int text_is_utf8();
+
+// Runs a query natively and hands back the raw outcome (for callers that read
+// the output bytes themselves). Same error rules as run_git.
+bool run_git_raw(PyObject* const* argv, int argc, PyObject* repo_root, int timeout_seconds,
+                 git::Outcome& outcome);
+
+}  // namespace tarnel::binding

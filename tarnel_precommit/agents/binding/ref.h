@@ -1,0 +1,41 @@
+// An owning handle for a host object reference. Taking ownership is always
+// spelled out: Ref::steal for a new reference, Ref::borrow for a borrowed one.
+#pragma once
+
+#include <Python.h>
+
+#include <utility>
+
+namespace tarnel::binding {
+
+class Ref {
+ public:
+  Ref() noexcept = default;
+  static Ref steal(PyObject* p) noexcept { return Ref(p); }
+  static Ref borrow(PyObject* p) noexcept { return Ref(Py_XNewRef(p)); }
+
+  Ref(const Ref&) = delete;
+  Ref& operator=(const Ref&) = delete;
+  Ref(Ref&& other) noexcept : p_(std::exchange(other.p_, nullptr)) {}
+  Ref& operator=(Ref&& other) noexcept {
+    if (this != &other) {
+      PyObject* old = std::exchange(p_, std::exchange(other.p_, nullptr));
+      Py_XDECREF(old);
+    }
+    return *this;
+  }
+  ~Ref() { Py_XDECREF(p_); }
+
+  PyObject* get() const noexcept { return p_; }
+  explicit operator bool() const noexcept { return p_ != nullptr; }
+  // Hands the reference to the caller (for returning a new reference).
+  PyObject* release() noexcept { return std::exchange(p_, nullptr); }
+  // A new reference to the same object, the handle keeping its own.
+  PyObject* new_ref() const noexcept { return Py_XNewRef(p_); }
+
+ private:
+  explicit Ref(PyObject* p) noexcept : p_(p) {}
+  PyObject* p_ = nullptr;
+};
+
+}  // namespace tarnel::binding

@@ -1,0 +1,292 @@
+// The transcript usage parser: skills, the package's MCP tools and its
+// command-line subcommands, read from tool-use records only.
+#include "transcript.h"
+
+#include <cstdint>
+#include <optional>
+
+#include "git_bridge.h"
+#include "host.h"
+#include "methods.h"
+#include "text.h"
+#include "transcript_scanner.h"
+
+namespace tarnel::binding {
+
+namespace {
+
+// Runs `step` under the per-line guard: an AttributeError abandons the line.
+int guarded(int status) {
+  if (status < 0 && PyErr_ExceptionMatches(PyExc_AttributeError)) {
+    PyErr_Clear();
+    return 0;
+  }
+  return status;
+}
+
+bool handle_verdict(Context* ctx, UsageLists& lists, transcript::Verdict verdict,
+                    const transcript::ToolUse& record, PyObject* line_or_null,
+                    std::string_view utf8) {
+  switch (verdict) {
+    case transcript::Verdict::skip:
+      return true;
+    case transcript::Verdict::tool_use: {
+      const std::optional<transcript::Use> use = transcript::use_of(record);
+      return !use || lists.add(*use);
+    }
+    case transcript::Verdict::ask_host:
+      break;
+  }
+  if (line_or_null != nullptr) return lists.add_hosted_line(ctx, line_or_null);
+  Ref line = Ref::steal(PyUnicode_DecodeUTF8(utf8.data(), Py_ssize_t(utf8.size()), "strict"));
+  return line && lists.add_hosted_line(ctx, line.get());
+}
+
+}  // namespace
+
+bool UsageLists::init() {
+  skills_ = Ref::steal(PyList_New(0));
+  mcp_calls_ = Ref::steal(PyList_New(0));
+  cli_calls_ = Ref::steal(PyList_New(0));
+  tarnel_skills_ = Ref::steal(PyList_New(0));
+  stops_ = Ref::steal(PySet_New(nullptr));
+  if (!skills_ || !mcp_calls_ || !cli_calls_ || !tarnel_skills_ || !stops_) return false;
+  for (const char* stop : {"-", "|", ";", "&&", "||"}) {
+    Ref text = Ref::steal(PyUnicode_FromString(stop));
+    if (!text || PySet_Add(stops_.get(), text.get()) < 0) return false;
+  }
+  return true;
+}
+
+bool UsageLists::add(const transcript::Use& use) {
+  Ref name = Ref::steal(text_from_code_points(use.name));
+  if (!name) return false;
+  switch (use.kind) {
+    case transcript::Use::Kind::skill:
+      if (!append_new(skills_.get(), name.get())) return false;
+      return !use.tarnel_skill || append_new(tarnel_skills_.get(), name.get());
+    case transcript::Use::Kind::mcp_call:
+      return append_new(mcp_calls_.get(), name.get());
+    case transcript::Use::Kind::cli_call:
+      return append_new(cli_calls_.get(), name.get());
+  }
+  return true;
+}
+
+// A Skill record: the skill's name from `input.skill`, else `input.command`.
+int UsageLists::add_skill(PyObject* input) {
+  if (!PyDict_Check(input)) return 0;
+  Ref skill_name = Ref::steal(get_key(input, "skill"));
+  if (!skill_name) return -1;
+  const int has_skill = PyObject_IsTrue(skill_name.get());
+  if (has_skill < 0) return -1;
+  if (has_skill == 0) {
+    skill_name = Ref::steal(get_key(input, "command"));
+    if (!skill_name) return -1;
+  }
+  if (!PyUnicode_Check(skill_name.get())) return 0;
+  if (!append_new(skills_.get(), skill_name.get())) return -1;
+  Ref tarnel = Ref::steal(PyUnicode_FromString("tarnel"));
+  if (!tarnel) return -1;
+  const int mentions = PySequence_Contains(skill_name.get(), tarnel.get());
+  if (mentions < 0) return -1;
+  if (mentions == 1 && !append_new(tarnel_skills_.get(), skill_name.get())) return -1;
+  return 0;
+}
+
+// A Bash record: the subcommand of a command line that starts with "tarnel ",
+// one or two words, up to the first flag or shell separator.
+int UsageLists::add_cli_call(PyObject* input) {
+  if (!PyDict_Check(input)) return 0;
+  Ref command = Ref::steal(get_key(input, "command"));
+  if (!command) return -1;
+  if (!PyUnicode_Check(command.get())) return 0;
+  Ref prefix = Ref::steal(PyUnicode_FromString("tarnel "));
+  if (!prefix) return -1;
+  Ref starts = Ref::steal(call_method1(command.get(), "startswith", prefix.get()));
+  if (!starts) return -1;
+  const int is_tarnel = PyObject_IsTrue(starts.get());
+  if (is_tarnel <= 0) return is_tarnel;
+  Ref parts = Ref::steal(PyObject_CallMethod(command.get(), "split", nullptr));
+  if (!parts) return -1;
+  Ref rest = Ref::steal(PySequence_GetSlice(parts.get(), 1, PY_SSIZE_T_MAX));
+  if (!rest) return -1;
+  Ref iterator = Ref::steal(PyObject_GetIter(rest.get()));
+  if (!iterator) return -1;
+  Ref subcmd_parts = Ref::steal(PyList_New(0));
+  Ref dash = Ref::steal(PyUnicode_FromString("-"));
+  if (!subcmd_parts || !dash) return -1;
+  while (Ref part = Ref::steal(PyIter_Next(iterator.get()))) {
+    const int stop = PySequence_Contains(stops_.get(), part.get());
+    if (stop < 0) return -1;
+    if (stop == 1) break;
+    Ref flag = Ref::steal(call_method1(part.get(), "startswith", dash.get()));
+    if (!flag) return -1;
+    const int is_flag = PyObject_IsTrue(flag.get());
+    if (is_flag < 0) return -1;
+    if (is_flag == 1) break;
+    if (PyList_Append(subcmd_parts.get(), part.get()) < 0) return -1;
+    if (PyList_GET_SIZE(subcmd_parts.get()) >= 2) break;
+  }
+  if (PyErr_Occurred()) return -1;
+  Ref space = Ref::steal(PyUnicode_FromString(" "));
+  if (!space) return -1;
+  Ref subcmd = Ref::steal(PyUnicode_Join(space.get(), subcmd_parts.get()));
+  if (!subcmd) return -1;
+  const int nonempty = PyObject_IsTrue(subcmd.get());
+  if (nonempty <= 0) return nonempty;
+  return append_new(cli_calls_.get(), subcmd.get()) ? 0 : -1;
+}
+
+// The rules on one decoded record, looked up through its own `get`.
+int UsageLists::apply_rules(PyObject* entry) {
+  Ref type = Ref::steal(get_key(entry, "type"));
+  if (!type) return -1;
+  const int other_type = compare_text(type.get(), "tool_use", Py_NE);
+  if (other_type != 0) return other_type < 0 ? -1 : 0;
+  Ref name = Ref::steal(get_key(entry, "name"));
+  if (!name) return -1;
+  const int is_skill = compare_text(name.get(), "Skill", Py_EQ);
+  if (is_skill < 0) return -1;
+  if (is_skill == 1) {
+    Ref input = Ref::steal(get_key(entry, "input"));
+    return input ? add_skill(input.get()) : -1;
+  }
+  if (PyUnicode_Check(name.get())) {
+    Ref prefix = Ref::steal(text_from_code_points(transcript::mcp_prefix));
+    if (!prefix) return -1;
+    Ref starts = Ref::steal(call_method1(name.get(), "startswith", prefix.get()));
+    if (!starts) return -1;
+    const int is_mcp = PyObject_IsTrue(starts.get());
+    if (is_mcp < 0) return -1;
+    if (is_mcp == 1) {
+      Ref tool_name = Ref::steal(
+          PySequence_GetSlice(name.get(), Py_ssize_t(transcript::mcp_prefix.size()), PY_SSIZE_T_MAX));
+      if (!tool_name) return -1;
+      const int nonempty = PyObject_IsTrue(tool_name.get());
+      if (nonempty <= 0) return nonempty;
+      return append_new(mcp_calls_.get(), tool_name.get()) ? 0 : -1;
+    }
+  }
+  const int is_bash = compare_text(name.get(), "Bash", Py_EQ);
+  if (is_bash <= 0) return is_bash;
+  Ref input = Ref::steal(get_key(entry, "input"));
+  return input ? add_cli_call(input.get()) : -1;
+}
+
+bool UsageLists::add_hosted_line(Context* ctx, PyObject* line) {
+  bool ok = false;
+  Ref entry = decode_json(ctx, line, ok);
+  if (!ok) return guarded(-1) == 0;
+  if (!entry) return true;  // not decodable: the line is skipped
+  return guarded(apply_rules(entry.get())) == 0;
+}
+
+bool UsageLists::add_text_line(Context* ctx, PyObject* line) {
+  transcript::ToolUse record;
+  const Py_ssize_t length = PyUnicode_GET_LENGTH(line);
+  const void* data = PyUnicode_DATA(line);
+  transcript::Verdict verdict = transcript::Verdict::skip;
+  switch (PyUnicode_KIND(line)) {
+    case PyUnicode_1BYTE_KIND:
+      verdict = transcript::scan(
+          std::basic_string_view<std::uint8_t>(static_cast<const std::uint8_t*>(data), size_t(length)),
+          record);
+      break;
+    case PyUnicode_2BYTE_KIND:
+      verdict = transcript::scan(
+          std::u16string_view(static_cast<const char16_t*>(data), size_t(length)), record);
+      break;
+    default:
+      verdict = transcript::scan(
+          std::u32string_view(static_cast<const char32_t*>(data), size_t(length)), record);
+      break;
+  }
+  return handle_verdict(ctx, *this, verdict, record, line, {});
+}
+
+bool UsageLists::add_utf8_line(Context* ctx, std::string_view line) {
+  transcript::ToolUse record;
+  const transcript::Verdict verdict = transcript::scan_utf8(line, record);
+  return handle_verdict(ctx, *this, verdict, record, nullptr, line);
+}
+
+PyObject* UsageLists::summary() const {
+  const bool any = PyList_GET_SIZE(mcp_calls_.get()) > 0 || PyList_GET_SIZE(cli_calls_.get()) > 0 ||
+                   PyList_GET_SIZE(tarnel_skills_.get()) > 0;
+  if (!any) Py_RETURN_NONE;
+  Ref usage = Ref::steal(PyDict_New());
+  if (!usage) return nullptr;
+  const std::pair<const char*, PyObject*> entries[] = {
+      {"mcp_calls", mcp_calls_.get()},
+      {"cli_calls", cli_calls_.get()},
+      {"skills", tarnel_skills_.get()},
+  };
+  for (const auto& [key, list] : entries) {
+    if (PyList_GET_SIZE(list) > 0 && PyDict_SetItemString(usage.get(), key, list) < 0) return nullptr;
+  }
+  return usage.release();
+}
+
+PyObject* UsageLists::result() const {
+  Ref usage = Ref::steal(summary());
+  if (!usage) return nullptr;
+  return PyTuple_Pack(2, skills_.get(), usage.get());
+}
+
+int decodes_natively(Context* ctx) {
+  Ref json = Ref::steal(lookup_global(ctx, "json"));
+  if (!json) return -1;
+  Ref loads = Ref::steal(PyObject_GetAttrString(json.get(), "loads"));
+  if (!loads) return -1;
+  return loads.get() == ctx->json_loads ? 1 : 0;
+}
+
+PyObject* parse_transcript(PyObject* context, PyObject* const* args) {
+  Context* ctx = as_context(context);
+  PyObject* lines = args[0];
+  UsageLists lists;
+  if (!lists.init()) return nullptr;
+  const int native = decodes_natively(ctx);
+  if (native < 0) return nullptr;
+  // The list is read by index at each step, as iterating it would, so that a
+  // list changed by a decoder hook is still walked safely.
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(lines); ++i) {
+    Ref line = Ref::borrow(PyList_GET_ITEM(lines, i));
+    const int nonempty = PyObject_IsTrue(line.get());
+    if (nonempty < 0) return nullptr;
+    if (nonempty == 0) continue;
+    const bool ok = native == 1 && PyUnicode_CheckExact(line.get())
+                        ? lists.add_text_line(ctx, line.get())
+                        : lists.add_hosted_line(ctx, line.get());
+    if (!ok) return nullptr;
+  }
+  return lists.result();
+}
+
+int scan_transcript_in_place(Context* ctx, PyObject* checkpoint_id, PyObject* repo_root,
+                             UsageLists& lists) {
+  Ref names[2];
+  if (!transcript_object_names(ctx, checkpoint_id, names)) return -1;
+  Ref git = Ref::steal(PyUnicode_FromString("git"));
+  Ref show = Ref::steal(PyUnicode_FromString("show"));
+  if (!git || !show) return -1;
+  for (Ref& name : names) {
+    PyObject* argv[] = {git.get(), show.get(), name.get()};
+    git::Outcome outcome;
+    if (!run_git_raw(argv, 3, repo_root, 10, outcome)) return -1;
+    if (outcome.ending != git::Ending::completed || outcome.exit_status != 0) continue;
+    git::OutputBuffer& out = outcome.out;
+    // Output that the text capture could not decode is no result for this index.
+    if (!text::is_valid_utf8(out.view())) continue;
+    out.truncate(text::translate_line_ends(out.data(), out.size()));
+    for (const std::string_view line : text::split_lines(text::trim(out.view()))) {
+      if (line.empty()) continue;
+      if (!lists.add_utf8_line(ctx, line)) return -1;
+    }
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace tarnel::binding
