@@ -78,15 +78,16 @@ bool check_type(const Param& param, PyObject* value) {
   if (!given_name) return false;
   const char* given = PyUnicode_AsUTF8(given_name.get());
   if (given == nullptr) return false;
-  PyErr_Format(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)",
-               param.name, expected->tp_name, given);
+  Ref note;
   if (PyObject_TypeCheck(value, expected)) {
-    Ref note = Ref::steal(PyUnicode_FromFormat(
+    note = Ref::steal(PyUnicode_FromFormat(
         "Subclasses of built-in types are refused: pass an exact %s, not an instance of a subclass.",
         expected->tp_name));
     if (!note) return false;
-    add_note(note.get());
   }
+  PyErr_Format(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)",
+               param.name, expected->tp_name, given);
+  if (note) add_note(note.get());
   return false;
 }
 
