@@ -1,0 +1,110 @@
+// Fuzzes the transcript scanner: the same code points in every form that can
+// hold them (Latin-1, UCS-2, UCS-4, UTF-8) must give the same verdict and the
+// same fields, and the answer must be well formed. The sanitizers catch reads
+// out of bounds; deep nesting must not exhaust the stack.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "text.h"
+#include "transcript_scanner.h"
+
+namespace {
+
+using tarnel::transcript::Field;
+using tarnel::transcript::ToolUse;
+using tarnel::transcript::Verdict;
+
+struct Answer {
+  Verdict verdict;
+  ToolUse use;
+};
+
+bool same_field(const Field& a, const Field& b) {
+  return a.kind == b.kind && a.truthy == b.truthy && a.text == b.text;
+}
+
+bool same(const Answer& a, const Answer& b) {
+  return a.verdict == b.verdict && a.use.input_is_object == b.use.input_is_object &&
+         same_field(a.use.name, b.use.name) && same_field(a.use.skill, b.use.skill) &&
+         same_field(a.use.command, b.use.command);
+}
+
+void require(bool condition) {
+  if (!condition) std::abort();
+}
+
+// What every answer must satisfy on its own.
+void check_shape(const Answer& a) {
+  const ToolUse empty;
+  if (a.verdict != Verdict::tool_use) {
+    require(same(a, Answer{a.verdict, empty}));
+    return;
+  }
+  for (const Field* f : {&a.use.name, &a.use.skill, &a.use.command}) {
+    if (f->kind == Field::Kind::text) require(f->truthy == !f->text.empty());
+    else require(f->text.empty());
+    if (f->kind == Field::Kind::absent) require(!f->truthy);
+  }
+  if (!a.use.input_is_object)
+    require(a.use.skill.kind == Field::Kind::absent && a.use.command.kind == Field::Kind::absent);
+}
+
+// Small limits as well as the defaults, so that the fuzzer reaches ask_host.
+const tarnel::transcript::Limits small_limits{6, 4};
+
+template <class View>
+Answer scan_with(View line, const tarnel::transcript::Limits& limits) {
+  Answer a{Verdict::skip, {}};
+  a.verdict = tarnel::transcript::scan(line, a.use, limits);
+  check_shape(a);
+  return a;
+}
+
+Answer scan_utf8_with(std::string_view line, const tarnel::transcript::Limits& limits) {
+  Answer a{Verdict::skip, {}};
+  a.verdict = tarnel::transcript::scan_utf8(line, a.use, limits);
+  check_shape(a);
+  return a;
+}
+
+// Scans the code points `line` in each form that holds them; all must agree.
+void check_code_points(const std::u32string& line, const tarnel::transcript::Limits& limits) {
+  bool latin1 = true, ucs2 = true, utf8 = true;
+  for (const char32_t c : line) {
+    latin1 = latin1 && c < 0x100;
+    ucs2 = ucs2 && c < 0x10000;
+    utf8 = utf8 && !(c >= 0xD800 && c <= 0xDFFF) && c <= 0x10FFFF;
+  }
+  const Answer wide = scan_with(std::u32string_view(line), limits);
+  if (latin1) {
+    const std::basic_string<std::uint8_t> units(line.begin(), line.end());
+    require(same(scan_with(std::basic_string_view<std::uint8_t>(units), limits), wide));
+  }
+  if (ucs2) {
+    const std::u16string units(line.begin(), line.end());
+    require(same(scan_with(std::u16string_view(units), limits), wide));
+  }
+  if (utf8) require(same(scan_utf8_with(tarnel::text::encode_utf8(line), limits), wide));
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view bytes(reinterpret_cast<const char*>(data), size);
+  for (const tarnel::transcript::Limits& chosen : {small_limits, tarnel::transcript::Limits{}}) {
+    // The bytes as Latin-1 text: each byte one code point.
+    check_code_points(std::u32string(data, data + size), chosen);
+    // The bytes as UTF-8, when they are.
+    if (tarnel::text::is_valid_utf8(bytes)) {
+      check_code_points(tarnel::text::decode_utf8(bytes), chosen);
+    }
+    // The bytes as UCS-2 units: reaches lone surrogates and wide characters.
+    std::u32string units;
+    for (std::size_t i = 0; i + 1 < size; i += 2) units.push_back(char32_t(data[i] | data[i + 1] << 8));
+    check_code_points(units, chosen);
+  }
+  return 0;
+}

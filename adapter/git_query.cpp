@@ -1,0 +1,408 @@
+#include "git_query.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <csignal>
+#include <cstdint>
+#include <cstring>
+#include <utility>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/mman.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace tarnel::git {
+
+// ---------------------------------------------------------------------------
+// OutputBuffer
+
+namespace {
+
+constexpr std::size_t initial_capacity = std::size_t{64} * 1024;
+
+}  // namespace
+
+OutputBuffer::OutputBuffer(OutputBuffer&& other) noexcept
+    : data_(std::exchange(other.data_, nullptr)),
+      size_(std::exchange(other.size_, 0)),
+      capacity_(std::exchange(other.capacity_, 0)) {}
+
+OutputBuffer& OutputBuffer::operator=(OutputBuffer&& other) noexcept {
+  if (this != &other) {
+    if (data_ != nullptr) munmap(data_, capacity_);
+    data_ = std::exchange(other.data_, nullptr);
+    size_ = std::exchange(other.size_, 0);
+    capacity_ = std::exchange(other.capacity_, 0);
+  }
+  return *this;
+}
+
+OutputBuffer::~OutputBuffer() {
+  if (data_ != nullptr) munmap(data_, capacity_);
+}
+
+void OutputBuffer::truncate(std::size_t size) noexcept {
+  if (size < size_) size_ = size;
+}
+
+void OutputBuffer::clear() noexcept { size_ = 0; }
+
+bool OutputBuffer::reserve_more(std::size_t extra) noexcept {
+  if (extra > SIZE_MAX - size_) return false;
+  const std::size_t needed = size_ + extra;
+  if (needed <= capacity_) return true;
+
+  std::size_t capacity = capacity_ == 0 ? initial_capacity : capacity_;
+  while (capacity < needed) {
+    if (capacity > SIZE_MAX / 2) return false;
+    capacity *= 2;
+  }
+
+  void* grown;
+  if (data_ == nullptr) {
+    grown = mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  } else {
+    // The kernel moves the pages rather than copying the bytes.
+    grown = mremap(data_, capacity_, capacity, MREMAP_MAYMOVE);
+  }
+  if (grown == MAP_FAILED) return false;
+  data_ = static_cast<char*>(grown);
+  capacity_ = capacity;
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// Running the child
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Bytes asked for per read; the pipe rarely holds more than this at once.
+constexpr std::size_t read_chunk = std::size_t{256} * 1024;
+
+// How often the child's state is checked when no pidfd can tell us it ended.
+constexpr std::chrono::milliseconds exit_poll_interval{10};
+
+// An owned file descriptor, closed when it goes out of scope.
+class Fd {
+ public:
+  Fd() noexcept = default;
+  explicit Fd(int fd) noexcept : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Fd& operator=(Fd&& other) noexcept {
+    if (this != &other) {
+      reset();
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+  }
+  ~Fd() { reset(); }
+
+  int get() const noexcept { return fd_; }
+  bool valid() const noexcept { return fd_ >= 0; }
+  void reset() noexcept {
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+struct Pipe {
+  Fd read_end;
+  Fd write_end;
+};
+
+// A pipe whose ends are close-on-exec from the moment they exist (so a spawn in
+// another thread cannot inherit them) and whose read end does not block.
+bool make_pipe(Pipe& pipe) noexcept {
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return false;
+  pipe.read_end = Fd(fds[0]);
+  pipe.write_end = Fd(fds[1]);
+  const int flags = fcntl(pipe.read_end.get(), F_GETFL);
+  return flags >= 0 && fcntl(pipe.read_end.get(), F_SETFL, flags | O_NONBLOCK) == 0;
+}
+
+// The child keeps standard input, output and error and nothing else, whatever
+// the host left open without close-on-exec.
+int close_other_descriptors(posix_spawn_file_actions_t* actions) noexcept {
+  return posix_spawn_file_actions_addclosefrom_np(actions, STDERR_FILENO + 1);
+}
+
+class FileActions {
+ public:
+  FileActions() noexcept : ok_(posix_spawn_file_actions_init(&actions_) == 0) {}
+  FileActions(const FileActions&) = delete;
+  FileActions& operator=(const FileActions&) = delete;
+  ~FileActions() {
+    if (ok_) posix_spawn_file_actions_destroy(&actions_);
+  }
+  bool ok() const noexcept { return ok_; }
+  posix_spawn_file_actions_t* get() noexcept { return &actions_; }
+
+ private:
+  posix_spawn_file_actions_t actions_;
+  bool ok_;
+};
+
+class SpawnAttributes {
+ public:
+  SpawnAttributes() noexcept : ok_(posix_spawnattr_init(&attr_) == 0) {}
+  SpawnAttributes(const SpawnAttributes&) = delete;
+  SpawnAttributes& operator=(const SpawnAttributes&) = delete;
+  ~SpawnAttributes() {
+    if (ok_) posix_spawnattr_destroy(&attr_);
+  }
+  bool ok() const noexcept { return ok_; }
+  posix_spawnattr_t* get() noexcept { return &attr_; }
+
+ private:
+  posix_spawnattr_t attr_;
+  bool ok_;
+};
+
+// The host ignores SIGPIPE (and may ignore SIGXFSZ); an ignored disposition
+// survives exec, so the child gets the defaults back, as the host's own
+// child-process runner does.
+bool restore_default_signals(posix_spawnattr_t* attr) noexcept {
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  sigaddset(&defaults, SIGXFSZ);
+  return posix_spawnattr_setsigdefault(attr, &defaults) == 0 &&
+         posix_spawnattr_setflags(attr, POSIX_SPAWN_SETSIGDEF) == 0;
+}
+
+bool has_nul(const std::string& s) noexcept { return s.find('\0') != std::string::npos; }
+
+// Starts the child; -1 when it cannot be started.
+pid_t spawn(const Query& query, const Pipe& out, const Pipe& err) noexcept {
+  if (query.argv.empty()) return -1;
+  for (const std::string& arg : query.argv)
+    if (has_nul(arg)) return -1;
+  if (query.cwd && has_nul(*query.cwd)) return -1;
+
+  std::vector<char*> argv;
+  try {
+    argv.reserve(query.argv.size() + 1);
+  } catch (...) {
+    return -1;
+  }
+  for (const std::string& arg : query.argv) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+
+  // With a standard stream closed in the host, a write end may already sit on
+  // 1 or 2; a dup2 onto itself then clears its close-on-exec flag, and the
+  // other end, if it sits below 3, is closed at exec.
+  FileActions actions;
+  SpawnAttributes attr;
+  if (!actions.ok() || !attr.ok()) return -1;
+  if (posix_spawn_file_actions_adddup2(actions.get(), out.write_end.get(), STDOUT_FILENO) != 0 ||
+      posix_spawn_file_actions_adddup2(actions.get(), err.write_end.get(), STDERR_FILENO) != 0 ||
+      close_other_descriptors(actions.get()) != 0)
+    return -1;
+  if (query.cwd && posix_spawn_file_actions_addchdir_np(actions.get(), query.cwd->c_str()) != 0)
+    return -1;
+  if (!restore_default_signals(attr.get())) return -1;
+
+  pid_t pid;
+  // glibc reports a failed chdir or exec as the result here, having reaped the
+  // child that failed.
+  if (posix_spawnp(&pid, argv[0], actions.get(), attr.get(), argv.data(), environ) != 0) return -1;
+  return pid;
+}
+
+Fd open_pidfd(pid_t pid) noexcept {
+  const long fd = syscall(SYS_pidfd_open, pid, 0);
+  return Fd(fd < 0 ? -1 : static_cast<int>(fd));
+}
+
+// The exit code, or minus the signal number for a death by signal.
+int exit_status_of(int status) noexcept {
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return -WTERMSIG(status);
+  return 0;
+}
+
+// Reaps the child if it has ended. True when it is gone.
+bool try_reap(pid_t pid, int& exit_status) noexcept {
+  for (;;) {
+    int status = 0;
+    const pid_t r = waitpid(pid, &status, WNOHANG);
+    if (r == pid) {
+      exit_status = exit_status_of(status);
+      return true;
+    }
+    if (r == 0) return false;
+    if (errno == EINTR) continue;
+    // ECHILD: someone else reaped it (SIGCHLD ignored by the host); the exit
+    // status is lost, and is reported as 0 as the host's runner does.
+    exit_status = 0;
+    return true;
+  }
+}
+
+// Kills the child and waits until it is gone.
+void kill_and_reap(pid_t pid) noexcept {
+  kill(pid, SIGKILL);
+  for (;;) {
+    int status;
+    if (waitpid(pid, &status, 0) == pid) return;
+    if (errno != EINTR) return;
+  }
+}
+
+// Reads what `fd` holds now. Returns false at end of file or on a read error;
+// the output is kept in `sink`, or dropped when `keep` is false.
+bool drain(int fd, OutputBuffer& sink, bool keep, bool& failed) noexcept {
+  for (;;) {
+    if (!sink.reserve_more(read_chunk)) {
+      failed = true;
+      return false;
+    }
+    const ssize_t n = read(fd, sink.data() + sink.size(), read_chunk);
+    if (n > 0) {
+      if (keep) sink.commit(static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n == 0) return false;
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return true;
+    failed = true;
+    return false;
+  }
+}
+
+// Whole milliseconds to wait for, rounded up so that a wait never ends just
+// before the moment it waits for.
+int poll_timeout(Clock::time_point now, Clock::time_point until) noexcept {
+  if (until <= now) return 0;
+  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(until - now).count();
+  return ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
+}
+
+// A stop check that throws is taken as a request to stop: the run cannot
+// report the exception, and the child must not outlive it.
+bool stop_requested(const StopCheck& should_stop) noexcept {
+  if (!should_stop) return false;
+  try {
+    return should_stop();
+  } catch (...) {
+    return true;
+  }
+}
+
+Outcome ended(Ending ending) noexcept {
+  Outcome outcome;
+  outcome.ending = ending;
+  return outcome;
+}
+
+}  // namespace
+
+Outcome run(const Query& query, const StopCheck& should_stop) {
+  Pipe out_pipe, err_pipe;
+  if (!make_pipe(out_pipe) || !make_pipe(err_pipe)) return ended(Ending::no_result);
+
+  const Clock::time_point start = Clock::now();
+  // Clamped so that adding it to the clock cannot overflow.
+  constexpr std::chrono::milliseconds longest_timeout = std::chrono::hours{24 * 365};
+  const Clock::time_point deadline =
+      start + std::clamp(query.timeout, std::chrono::milliseconds{0}, longest_timeout);
+
+  const pid_t pid = spawn(query, out_pipe, err_pipe);
+  if (pid < 0) return ended(Ending::no_result);
+  // Only the child writes now: without these closed, the pipes would never
+  // reach end of file.
+  out_pipe.write_end.reset();
+  err_pipe.write_end.reset();
+
+  Fd pidfd = open_pidfd(pid);
+  Outcome outcome;
+  Fd out_fd = std::move(out_pipe.read_end);
+  Fd err_fd = std::move(err_pipe.read_end);
+  // Standard error that is not kept is still read, into scratch room.
+  OutputBuffer discarded;
+  OutputBuffer& err_sink = query.keep_stderr ? outcome.err : discarded;
+  bool reaped = false;
+  Clock::time_point next_stop_check = start + stop_check_interval;
+
+  // Ends the run early: the child, if still ours, is killed and reaped first.
+  auto abandon = [&](Ending ending) noexcept {
+    if (!reaped) kill_and_reap(pid);
+    return ended(ending);
+  };
+
+  for (;;) {
+    if (!reaped && !pidfd.valid()) reaped = try_reap(pid, outcome.exit_status);
+    if (reaped && !out_fd.valid() && !err_fd.valid()) break;
+
+    Clock::time_point now = Clock::now();
+    if (now >= deadline) return abandon(Ending::no_result);
+    if (should_stop && now >= next_stop_check) {
+      if (stop_requested(should_stop)) return abandon(Ending::interrupted);
+      now = Clock::now();
+      next_stop_check = now + stop_check_interval;
+    }
+
+    Clock::time_point wake = deadline;
+    if (should_stop && next_stop_check < wake) wake = next_stop_check;
+    if (!reaped && !pidfd.valid() && now + exit_poll_interval < wake) wake = now + exit_poll_interval;
+
+    pollfd fds[3];
+    nfds_t count = 0;
+    int out_slot = -1, err_slot = -1, pid_slot = -1;
+    if (out_fd.valid()) {
+      out_slot = int(count);
+      fds[count++] = {out_fd.get(), POLLIN, 0};
+    }
+    if (err_fd.valid()) {
+      err_slot = int(count);
+      fds[count++] = {err_fd.get(), POLLIN, 0};
+    }
+    if (!reaped && pidfd.valid()) {
+      pid_slot = int(count);
+      fds[count++] = {pidfd.get(), POLLIN, 0};
+    }
+
+    const int ready = poll(fds, count, poll_timeout(now, wake));
+    if (ready < 0) {
+      if (errno == EINTR) {
+        if (stop_requested(should_stop)) return abandon(Ending::interrupted);
+        continue;
+      }
+      return abandon(Ending::no_result);
+    }
+    if (ready == 0) continue;
+
+    bool failed = false;
+    if (out_slot >= 0 && fds[out_slot].revents != 0) {
+      if (!drain(out_fd.get(), outcome.out, true, failed)) out_fd.reset();
+    }
+    if (err_slot >= 0 && fds[err_slot].revents != 0) {
+      if (!drain(err_fd.get(), err_sink, query.keep_stderr, failed)) err_fd.reset();
+    }
+    if (failed) return abandon(Ending::no_result);
+    if (pid_slot >= 0 && fds[pid_slot].revents != 0) {
+      reaped = try_reap(pid, outcome.exit_status);
+      if (reaped) pidfd.reset();
+    }
+  }
+
+  outcome.ending = Ending::completed;
+  return outcome;
+}
+
+}  // namespace tarnel::git

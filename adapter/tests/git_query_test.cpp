@@ -1,0 +1,591 @@
+// Runs of a child `git`: real git in a temporary repository, and small shell
+// scripts installed as `git` first on PATH where a fault must be provoked.
+#include "git_query.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <cerrno>
+#include <csignal>
+#include <cstddef>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <pthread.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace tarnel::git {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// True when this process has no child at all, running or zombie.
+bool no_children() {
+  int status;
+  errno = 0;
+  return waitpid(-1, &status, WNOHANG) == -1 && errno == ECHILD;
+}
+
+int open_descriptor_count() {
+  int count = 0;
+  DIR* dir = opendir("/proc/self/fd");
+  if (dir == nullptr) return -1;
+  while (const dirent* entry = readdir(dir))
+    if (entry->d_name[0] != '.') ++count;
+  closedir(dir);
+  return count;
+}
+
+std::string seq_output(long first, long step, long last) {
+  std::string text;
+  for (long i = first; step > 0 ? i <= last : i >= last; i += step) {
+    text += std::to_string(i);
+    text += '\n';
+  }
+  return text;
+}
+
+// A temporary directory with a bin/ that comes first on PATH for the test.
+class GitQueryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string templ = (fs::temp_directory_path() / "git-query-XXXXXX").string();
+    ASSERT_NE(mkdtemp(templ.data()), nullptr);
+    dir_ = templ;
+    bin_ = dir_ / "bin";
+    fs::create_directory(bin_);
+    const char* path = std::getenv("PATH");
+    saved_path_ = path ? path : "/usr/bin:/bin";
+    setenv("PATH", (bin_.string() + ":" + saved_path_).c_str(), 1);
+  }
+
+  void TearDown() override {
+    stop_watchdog();
+    setenv("PATH", saved_path_.c_str(), 1);
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+
+  // Installs a `git` that runs `body` under /bin/sh.
+  void fake_git(const std::string& body) {
+    const fs::path script = bin_ / "git";
+    std::ofstream(script) << "#!/bin/sh\n" << body << "\n";
+    fs::permissions(script, fs::perms::owner_all);
+  }
+
+  // Installs a `git` that prints a line and then hangs. A watchdog ends the
+  // hang after 20 s, so a run that never kills the child fails the test
+  // instead of blocking it.
+  void fake_hanging_git() {
+    fake_git("echo $$ > '" + (dir_ / "hang.pid").string() + "'; echo partial; exec sleep 1000");
+    stop_watchdog();
+    watchdog_fired_ = false;
+    watchdog_ = std::thread([this] {
+      std::unique_lock lock(watchdog_mutex_);
+      if (watchdog_cv_.wait_for(lock, 20s, [this] { return watchdog_stop_; })) return;
+      if (const pid_t pid = hanging_pid(); pid > 0) kill(pid, SIGKILL);
+      watchdog_fired_ = true;
+    });
+  }
+
+  pid_t hanging_pid() const {
+    pid_t pid = 0;
+    std::ifstream(dir_ / "hang.pid") >> pid;
+    return pid;
+  }
+
+  // True when the hanging child was killed by the run and is gone, zombie
+  // included.
+  bool hanging_child_ended_by_run() {
+    stop_watchdog();
+    const pid_t pid = hanging_pid();
+    return !watchdog_fired_ && pid > 0 && kill(pid, 0) == -1 && errno == ESRCH;
+  }
+
+  void stop_watchdog() {
+    if (!watchdog_.joinable()) return;
+    {
+      std::lock_guard lock(watchdog_mutex_);
+      watchdog_stop_ = true;
+    }
+    watchdog_cv_.notify_all();
+    watchdog_.join();
+    watchdog_stop_ = false;
+  }
+
+  Outcome run_git(std::vector<std::string> args, std::chrono::milliseconds timeout = 10s,
+                  bool keep_stderr = true, const StopCheck& stop = {}) {
+    Query query;
+    query.argv = {"git"};
+    query.argv.insert(query.argv.end(), args.begin(), args.end());
+    query.timeout = timeout;
+    query.keep_stderr = keep_stderr;
+    return run(query, stop);
+  }
+
+  fs::path dir_;
+  fs::path bin_;
+  std::string saved_path_;
+  std::thread watchdog_;
+  std::mutex watchdog_mutex_;
+  std::condition_variable watchdog_cv_;
+  bool watchdog_stop_ = false;
+  std::atomic<bool> watchdog_fired_{false};
+};
+
+// --- real git -------------------------------------------------------------
+
+TEST_F(GitQueryTest, RealGitRunsInTheGivenDirectory) {
+  setenv("PATH", saved_path_.c_str(), 1);
+  const fs::path repo = dir_ / "repo";
+  fs::create_directory(repo);
+
+  Query init;
+  init.argv = {"git", "init", "-q", "-b", "main"};
+  init.cwd = repo.string();
+  ASSERT_EQ(run(init).ending, Ending::completed);
+
+  Query toplevel;
+  toplevel.argv = {"git", "rev-parse", "--show-toplevel"};
+  toplevel.cwd = repo.string();
+  Outcome top = run(toplevel);
+  ASSERT_EQ(top.ending, Ending::completed);
+  EXPECT_EQ(top.exit_status, 0);
+  EXPECT_EQ(top.out.view(), fs::canonical(repo).string() + "\n");
+
+  // A failing command is still a completed run, with its message captured.
+  Query probe;
+  probe.argv = {"git", "rev-parse", "--verify", "entire/checkpoints/v1"};
+  probe.cwd = repo.string();
+  probe.keep_stderr = true;
+  Outcome missing = run(probe);
+  ASSERT_EQ(missing.ending, Ending::completed);
+  EXPECT_NE(missing.exit_status, 0);
+  EXPECT_EQ(missing.out.size(), 0u);
+  EXPECT_NE(missing.err.view().find("fatal"), std::string_view::npos);
+  EXPECT_TRUE(no_children());
+}
+
+// --- how the child is started ----------------------------------------------
+
+TEST_F(GitQueryTest, ExitStatusAndSignalDeath) {
+  struct Case {
+    const char* body;
+    int status;
+  };
+  const Case cases[] = {
+      {"exit 0", 0},         {"exit 3", 3},           {"exit 255", 255},
+      {"kill -TERM $$", -15}, {"kill -KILL $$", -9},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    fake_git(c.body);
+    Outcome outcome = run_git({});
+    EXPECT_EQ(outcome.ending, Ending::completed);
+    EXPECT_EQ(outcome.exit_status, c.status);
+  }
+  EXPECT_TRUE(no_children());
+}
+
+TEST_F(GitQueryTest, ArgumentsReachTheChildVerbatim) {
+  fake_git(R"(for a in "$@"; do printf '[%s]\n' "$a"; done)");
+  Outcome outcome = run_git({"a b", "*", "$HOME", "", "'q'", "x;y", "\xC3\xA9"});
+  ASSERT_EQ(outcome.ending, Ending::completed);
+  EXPECT_EQ(outcome.out.view(), "[a b]\n[*]\n[$HOME]\n[]\n['q']\n[x;y]\n[\xC3\xA9]\n");
+}
+
+TEST_F(GitQueryTest, ChildInheritsEnvironmentAndRunsInCwd) {
+  setenv("TARNEL_GIT_QUERY_TEST", "inherited value", 1);
+  fake_git(R"(pwd; printf '%s\n' "$TARNEL_GIT_QUERY_TEST")");
+  Query query;
+  query.argv = {"git"};
+  query.cwd = dir_.string();
+  Outcome outcome = run(query);
+  unsetenv("TARNEL_GIT_QUERY_TEST");
+  ASSERT_EQ(outcome.ending, Ending::completed);
+  EXPECT_EQ(outcome.out.view(), fs::canonical(dir_).string() + "\ninherited value\n");
+}
+
+TEST_F(GitQueryTest, ChildInheritsStandardInput) {
+  const fs::path input = dir_ / "input";
+  std::ofstream(input) << "from the caller's stdin\n";
+  fake_git("exec cat");
+
+  const int saved_stdin = dup(STDIN_FILENO);
+  ASSERT_GE(saved_stdin, 0);
+  const int fd = open(input.c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  dup2(fd, STDIN_FILENO);
+  close(fd);
+  Outcome outcome = run_git({});
+  dup2(saved_stdin, STDIN_FILENO);
+  close(saved_stdin);
+
+  ASSERT_EQ(outcome.ending, Ending::completed);
+  EXPECT_EQ(outcome.out.view(), "from the caller's stdin\n");
+}
+
+TEST_F(GitQueryTest, WorksWithTheStandardStreamsClosed) {
+  // The pipes then get descriptors 0..2 from the kernel; the child must still
+  // see its output pipe on 1 and its error pipe on 2.
+  fake_git("echo out; echo err >&2");
+  int saved[3];
+  for (int fd = 0; fd < 3; ++fd) saved[fd] = fcntl(fd, F_DUPFD_CLOEXEC, 10);
+  for (int fd = 0; fd < 3; ++fd) close(fd);
+  Outcome outcome = run_git({});
+  for (int fd = 0; fd < 3; ++fd) {
+    if (saved[fd] >= 0) {
+      dup2(saved[fd], fd);
+      close(saved[fd]);
+    }
+  }
+  ASSERT_EQ(outcome.ending, Ending::completed);
+  EXPECT_EQ(outcome.out.view(), "out\n");
+  EXPECT_EQ(outcome.err.view(), "err\n");
+}
+
+TEST_F(GitQueryTest, ChildGetsDefaultSigpipeAndSigxfsz) {
+  // The host ignores SIGPIPE; an ignored signal would stay ignored across exec.
+  struct sigaction ignore {}, old_pipe{}, old_xfsz{};
+  ignore.sa_handler = SIG_IGN;
+  sigaction(SIGPIPE, &ignore, &old_pipe);
+  sigaction(SIGXFSZ, &ignore, &old_xfsz);
+  fs::create_symlink("/bin/cat", bin_ / "git");
+  Outcome outcome = run_git({"/proc/self/status"});
+  sigaction(SIGPIPE, &old_pipe, nullptr);
+  sigaction(SIGXFSZ, &old_xfsz, nullptr);
+  ASSERT_EQ(outcome.ending, Ending::completed);
+
+  const std::string_view status = outcome.out.view();
+  const auto at = status.find("SigIgn:\t");
+  ASSERT_NE(at, std::string_view::npos);
+  const unsigned long long ignored = std::stoull(std::string(status.substr(at + 8, 16)), nullptr, 16);
+  EXPECT_EQ(ignored & (1ULL << (SIGPIPE - 1)), 0u);
+  EXPECT_EQ(ignored & (1ULL << (SIGXFSZ - 1)), 0u);
+}
+
+TEST_F(GitQueryTest, SpawnFailuresGiveNoResult) {
+  fake_git("echo should not run");
+  const fs::path file = dir_ / "plain-file";
+  std::ofstream(file) << "x";
+  const fs::path empty_bin = dir_ / "empty-bin";
+  fs::create_directory(empty_bin);
+
+  struct Case {
+    const char* name;
+    std::optional<std::string> cwd;
+    std::string path;
+  };
+  const Case cases[] = {
+      {"git not on PATH", std::nullopt, empty_bin.string()},
+      {"cwd missing", (dir_ / "missing").string(), getenv("PATH")},
+      {"cwd is a file", file.string(), getenv("PATH")},
+      {"cwd holds a NUL", std::string("a\0b", 3), getenv("PATH")},
+  };
+  const std::string path = getenv("PATH");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    setenv("PATH", c.path.c_str(), 1);
+    Query query;
+    query.argv = {"git"};
+    query.cwd = c.cwd;
+    Outcome outcome = run(query);
+    setenv("PATH", path.c_str(), 1);
+    EXPECT_EQ(outcome.ending, Ending::no_result);
+    EXPECT_EQ(outcome.out.size(), 0u);
+  }
+  EXPECT_EQ(run(Query{}).ending, Ending::no_result);  // no argv at all
+  EXPECT_TRUE(no_children());
+}
+
+// --- output ------------------------------------------------------------------
+
+TEST_F(GitQueryTest, StandardErrorKeptOnlyWhenAsked) {
+  // 1 MiB on stderr must be drained even when it is not kept, or the child
+  // blocks on a full pipe.
+  fake_git("echo out; head -c 1048576 /dev/zero >&2; echo tail >&2");
+  for (const bool keep : {true, false}) {
+    SCOPED_TRACE(keep);
+    Outcome outcome = run_git({}, 10s, keep);
+    ASSERT_EQ(outcome.ending, Ending::completed);
+    EXPECT_EQ(outcome.out.view(), "out\n");
+    EXPECT_EQ(outcome.err.size(), keep ? 1048576u + 5 : 0u);
+  }
+}
+
+TEST_F(GitQueryTest, LargeOutputOnBothStreamsAtOnce) {
+  // About 68 MiB on each stream, written at the same time: a reader that
+  // serves one stream to its end before the other deadlocks.
+  fake_git("seq 9000000 -1 1 >&2 & seq 1 9000000; wait");
+  Outcome outcome = run_git({}, 120s);
+  ASSERT_EQ(outcome.ending, Ending::completed);
+  EXPECT_EQ(outcome.exit_status, 0);
+  const std::string expected_out = seq_output(1, 1, 9000000);
+  const std::string expected_err = seq_output(9000000, -1, 1);
+  ASSERT_GT(expected_out.size(), std::size_t{64} << 20);
+  EXPECT_EQ(outcome.out.size(), expected_out.size());
+  EXPECT_EQ(outcome.err.size(), expected_err.size());
+  EXPECT_TRUE(outcome.out.view() == expected_out);
+  EXPECT_TRUE(outcome.err.view() == expected_err);
+}
+
+// --- time-out --------------------------------------------------------------
+
+TEST_F(GitQueryTest, HangingChildIsKilledAndReaped) {
+  fake_hanging_git();
+  Outcome outcome = run_git({}, 300ms);
+  EXPECT_EQ(outcome.ending, Ending::no_result);
+  EXPECT_EQ(outcome.out.size(), 0u);  // what was read is discarded
+  EXPECT_TRUE(hanging_child_ended_by_run());
+  EXPECT_TRUE(no_children());
+}
+
+TEST_F(GitQueryTest, GrandchildHoldingThePipesIsBoundedByTheDeadline) {
+  const fs::path pid_file = dir_ / "grandchild.pid";
+  fake_git("sleep 30 & echo $! > '" + pid_file.string() + "'; echo done");
+  Outcome outcome = run_git({}, 300ms);
+  std::ifstream pid_in(pid_file);
+  pid_t grandchild = 0;
+  pid_in >> grandchild;
+  ASSERT_GT(grandchild, 0);
+  // The run did not wait for the pipes to close: the grandchild still runs.
+  EXPECT_EQ(kill(grandchild, 0), 0);
+  kill(grandchild, SIGKILL);
+
+  EXPECT_EQ(outcome.ending, Ending::no_result);
+  EXPECT_TRUE(no_children());
+}
+
+// --- stop check ------------------------------------------------------------
+
+TEST_F(GitQueryTest, StopCheckEndsTheRun) {
+  fake_hanging_git();
+  int calls = 0;
+  Outcome stopped = run_git({}, 60s, false, [&] { return ++calls == 2; });
+  EXPECT_EQ(stopped.ending, Ending::interrupted);
+  EXPECT_EQ(calls, 2);
+  EXPECT_TRUE(hanging_child_ended_by_run());
+
+  // A stop check that throws cannot be reported; the run stops instead.
+  fake_hanging_git();
+  Outcome thrown = run_git({}, 60s, false, []() -> bool { throw std::runtime_error("x"); });
+  EXPECT_EQ(thrown.ending, Ending::interrupted);
+  EXPECT_TRUE(hanging_child_ended_by_run());
+  EXPECT_TRUE(no_children());
+}
+
+TEST_F(GitQueryTest, StopCheckRunsWhileWaitingWithoutStopping) {
+  fake_git("sleep 0.5; echo finished");
+  int calls = 0;
+  Outcome outcome = run_git({}, 10s, false, [&] { return ++calls, false; });
+  ASSERT_EQ(outcome.ending, Ending::completed);
+  EXPECT_EQ(outcome.out.view(), "finished\n");
+  EXPECT_GE(calls, 1);
+}
+
+std::atomic<int> signals_seen{0};
+void count_signal(int) { signals_seen.fetch_add(1); }
+
+TEST_F(GitQueryTest, InterruptedWaitsAreRetriedAndChecked) {
+  // A handler without SA_RESTART makes poll() fail with EINTR, as the host's
+  // own signal handlers do.
+  struct sigaction action {}, previous{};
+  action.sa_handler = count_signal;
+  sigemptyset(&action.sa_mask);
+  ASSERT_EQ(sigaction(SIGUSR1, &action, &previous), 0);
+
+  const pthread_t runner = pthread_self();
+  std::atomic<bool> done{false};
+  std::thread sender([&] {
+    while (!done.load()) {
+      pthread_kill(runner, SIGUSR1);
+      std::this_thread::sleep_for(5ms);
+    }
+  });
+
+  // Signals alone do not end the run, nor lose output.
+  signals_seen = 0;
+  fake_git("head -c 3000000 /dev/zero; sleep 0.3; echo end");
+  Outcome completed = run_git({}, 30s, false, [] { return false; });
+  EXPECT_EQ(completed.ending, Ending::completed);
+  EXPECT_EQ(completed.out.size(), 3000004u);
+  EXPECT_GT(signals_seen.load(), 0);
+
+  // The stop check sees what a signal handler recorded.
+  signals_seen = 0;
+  fake_hanging_git();
+  Outcome stopped = run_git({}, 60s, false, [] { return signals_seen.load() > 0; });
+  EXPECT_EQ(stopped.ending, Ending::interrupted);
+  EXPECT_TRUE(hanging_child_ended_by_run());
+
+  done = true;
+  sender.join();
+  sigaction(SIGUSR1, &previous, nullptr);
+  EXPECT_TRUE(no_children());
+}
+
+// --- descriptors -------------------------------------------------------------
+
+TEST_F(GitQueryTest, ChildInheritsOnlyTheStandardStreams) {
+  // A descriptor the host left inheritable, which the child must not get.
+  const fs::path marker = dir_ / "leak-marker";
+  std::ofstream(marker) << "x";
+  const int leaked = open(marker.c_str(), O_RDONLY);
+  ASSERT_GE(leaked, 0);
+  fs::create_symlink("/bin/ls", bin_ / "git");  // no shell in between
+  Outcome outcome = run_git({"-l", "/proc/self/fd"});
+  close(leaked);
+  ASSERT_EQ(outcome.ending, Ending::completed);
+
+  std::map<int, std::string> targets;  // descriptor -> what it refers to
+  std::istringstream lines{std::string(outcome.out.view())};
+  for (std::string line; std::getline(lines, line);) {
+    const auto arrow = line.find(" -> ");
+    if (arrow == std::string::npos) continue;
+    const auto name = line.rfind(' ', arrow - 1);
+    targets[std::stoi(line.substr(name + 1, arrow - name - 1))] = line.substr(arrow + 4);
+  }
+  ASSERT_TRUE(targets.count(1) && targets.count(2)) << outcome.out.view();
+  EXPECT_EQ(targets[1].rfind("pipe:", 0), 0u);
+  EXPECT_EQ(targets[2].rfind("pipe:", 0), 0u);
+  EXPECT_NE(targets[1], targets[2]);
+  for (const auto& [fd, target] : targets) {
+    if (fd <= 2) continue;
+    // Only the listing's own handle on the directory it reads.
+    EXPECT_EQ(target.rfind("/proc/", 0), 0u) << fd << " -> " << target;
+  }
+}
+
+TEST_F(GitQueryTest, NoDescriptorLeftOpenAfterManyRuns) {
+  fake_git("echo x; echo y >&2");
+  const std::string path = getenv("PATH");
+  const std::string empty_bin = (dir_ / "empty-bin").string();
+  fs::create_directory(empty_bin);
+  const int before = open_descriptor_count();
+  for (int i = 0; i < 200; ++i) {
+    Query query;
+    query.argv = {"git"};
+    query.keep_stderr = i % 2 == 0;
+    switch (i % 4) {
+      case 0:
+      case 1:
+        break;
+      case 2:
+        query.cwd = (dir_ / "missing").string();
+        break;
+      case 3:
+        setenv("PATH", empty_bin.c_str(), 1);
+        break;
+    }
+    Outcome outcome = run(query);
+    setenv("PATH", path.c_str(), 1);
+    ASSERT_EQ(outcome.ending, i % 4 < 2 ? Ending::completed : Ending::no_result) << i;
+  }
+  // The killing paths too: a time-out and a stop.
+  fake_hanging_git();
+  EXPECT_EQ(run_git({}, 50ms).ending, Ending::no_result);
+  EXPECT_EQ(run_git({}, 60s, false, [] { return true; }).ending, Ending::interrupted);
+  stop_watchdog();
+  EXPECT_EQ(open_descriptor_count(), before);
+  EXPECT_TRUE(no_children());
+}
+
+// --- without pidfd -----------------------------------------------------------
+
+// Makes pidfd_open fail in this process, as on a kernel without it.
+bool deny_pidfd_open() {
+  sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_pidfd_open, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+  return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+         prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0 &&
+         syscall(SYS_pidfd_open, getpid(), 0) == -1;
+}
+
+TEST_F(GitQueryTest, FallsBackToPollingWhenPidfdIsUnavailable) {
+  // Runs in a forked process, so that the filter stays there; exit code 0
+  // when every check held.
+  auto checks = [this] {
+    if (!deny_pidfd_open()) return 10;
+    fake_git("head -c 1000000 /dev/zero; exit 7");
+    Outcome done = run_git({});
+    if (done.ending != Ending::completed || done.exit_status != 7 || done.out.size() != 1000000)
+      return 11;
+    fake_hanging_git();
+    if (run_git({}, 300ms).ending != Ending::no_result) return 12;
+    if (!hanging_child_ended_by_run() || !no_children()) return 13;
+    return 0;
+  };
+  EXPECT_EXIT(std::_Exit(checks()), ::testing::ExitedWithCode(0), "");
+}
+
+// --- OutputBuffer ------------------------------------------------------------
+
+TEST(OutputBufferTest, GrowsKeepingItsContent) {
+  OutputBuffer buffer;
+  std::string expected;
+  // Odd-sized pieces across many doublings from the first 64 KiB.
+  for (std::size_t i = 0; expected.size() < (std::size_t{8} << 20); ++i) {
+    const std::size_t n = 1 + (i * 7919) % 100000;
+    ASSERT_TRUE(buffer.reserve_more(n));
+    for (std::size_t k = 0; k < n; ++k) buffer.data()[buffer.size() + k] = char('a' + (i + k) % 26);
+    expected.append(buffer.data() + buffer.size(), n);
+    buffer.commit(n);
+  }
+  EXPECT_TRUE(buffer.view() == expected);
+
+  buffer.truncate(buffer.size() + 10);  // never grows
+  EXPECT_EQ(buffer.size(), expected.size());
+  buffer.truncate(3);
+  EXPECT_EQ(buffer.view(), expected.substr(0, 3));
+  EXPECT_FALSE(buffer.reserve_more(SIZE_MAX));  // refused, buffer intact
+  EXPECT_EQ(buffer.view(), expected.substr(0, 3));
+  buffer.clear();
+  EXPECT_EQ(buffer.size(), 0u);
+  ASSERT_TRUE(buffer.reserve_more(1));
+}
+
+TEST(OutputBufferTest, MovesTransferOwnership) {
+  OutputBuffer a;
+  ASSERT_TRUE(a.reserve_more(5));
+  std::memcpy(a.data(), "hello", 5);
+  a.commit(5);
+  const char* storage = a.data();
+
+  OutputBuffer b(std::move(a));
+  EXPECT_EQ(b.data(), storage);
+  EXPECT_EQ(b.view(), "hello");
+  EXPECT_EQ(a.size(), 0u);
+  EXPECT_EQ(a.data(), nullptr);
+
+  OutputBuffer c;
+  ASSERT_TRUE(c.reserve_more(1));
+  c = std::move(b);  // c's own mapping is released, b's taken over
+  EXPECT_EQ(c.data(), storage);
+  EXPECT_EQ(c.view(), "hello");
+  EXPECT_EQ(b.data(), nullptr);
+}
+
+}  // namespace
+}  // namespace tarnel::git

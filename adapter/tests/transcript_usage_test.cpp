@@ -1,0 +1,176 @@
+// The usage rules over the fields of one tool-use record, and the tally of names.
+#include "transcript_usage.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "text.h"
+
+namespace tarnel::transcript {
+namespace {
+
+using text::decode_utf8;
+using text::encode_utf8;
+
+Field absent() { return {}; }
+Field text(std::string_view utf8) { return {Field::Kind::text, !utf8.empty(), decode_utf8(utf8)}; }
+Field other(bool truthy) { return {Field::Kind::other, truthy, {}}; }
+
+ToolUse record(Field name, Field skill = absent(), Field command = absent(), bool input_is_object = true) {
+  return {std::move(name), input_is_object, std::move(skill), std::move(command)};
+}
+
+// The use as one comparable text: "skill:NAME", "skill*:NAME" for a tarnel
+// skill, "mcp:TOOL", "cli:SUBCOMMAND", or "none".
+std::string describe(const std::optional<Use>& use) {
+  if (!use) return "none";
+  switch (use->kind) {
+    case Use::Kind::skill:
+      return (use->tarnel_skill ? "skill*:" : "skill:") + encode_utf8(use->name);
+    case Use::Kind::mcp_call:
+      return "mcp:" + encode_utf8(use->name);
+    case Use::Kind::cli_call:
+      return "cli:" + encode_utf8(use->name);
+  }
+  return "?";
+}
+
+struct RuleCase {
+  const char* what;
+  ToolUse record;
+  std::string expected;
+};
+
+TEST(UseOf, SkillRecords) {
+  const Field skill = text("Skill");
+  const std::vector<RuleCase> cases = {
+      {"skill name", record(skill, text("pdf")), "skill:pdf"},
+      {"tarnel in the name", record(skill, text("tarnel-review")), "skill*:tarnel-review"},
+      {"tarnel anywhere", record(skill, text("my-tarnel")), "skill*:my-tarnel"},
+      {"case-sensitive", record(skill, text("Tarnel-review")), "skill:Tarnel-review"},
+      {"kept as written", record(skill, text(" /Pdf ")), "skill: /Pdf "},
+      {"empty skill falls back", record(skill, text(""), text("pdf")), "skill:pdf"},
+      {"falsy skill falls back", record(skill, other(false), text("pdf")), "skill:pdf"},
+      {"absent skill falls back", record(skill, absent(), text("/tarnel-spec")), "skill*:/tarnel-spec"},
+      {"truthy skill wins over command", record(skill, text("a"), text("b")), "skill:a"},
+      {"truthy non-text skill", record(skill, other(true), text("pdf")), "none"},
+      {"empty command", record(skill, absent(), text("")), "skill:"},
+      {"non-text command", record(skill, text(""), other(true)), "none"},
+      {"nothing", record(skill), "none"},
+      {"input not an object", record(skill, text("pdf"), absent(), false), "none"},
+      {"name not exactly Skill", record(text("Skill "), text("pdf")), "none"},
+      {"lower-case name", record(text("skill"), text("pdf")), "none"},
+      {"non-ASCII name", record(skill, text("pr\u00fcfen-tarnel-\U0001f680")), "skill*:pr\u00fcfen-tarnel-\U0001f680"},
+  };
+  for (const RuleCase& c : cases) EXPECT_EQ(describe(use_of(c.record)), c.expected) << c.what;
+}
+
+TEST(UseOf, McpRecords) {
+  const std::vector<RuleCase> cases = {
+      {"tarnel tool", record(text("mcp__tarnel__check_drift")), "mcp:check_drift"},
+      {"input is not needed", record(text("mcp__tarnel__a"), text("tarnel-x"), absent(), false), "mcp:a"},
+      {"prefix counted in code points", record(text("mcp__tarnel__\u00fc\u4e2d")), "mcp:\u00fc\u4e2d"},
+      {"bare prefix", record(text("mcp__tarnel__")), "none"},
+      {"other server", record(text("mcp__other__x")), "none"},
+      {"prefix in capitals", record(text("MCP__TARNEL__x")), "none"},
+      {"prefix not at the start", record(text(" mcp__tarnel__x")), "none"},
+      {"name not text", record(other(true)), "none"},
+      {"no name", record(absent()), "none"},
+  };
+  for (const RuleCase& c : cases) EXPECT_EQ(describe(use_of(c.record)), c.expected) << c.what;
+}
+
+TEST(UseOf, BashCommands) {
+  const struct {
+    std::string command;
+    std::string expected;
+  } cases[] = {
+      {"tarnel check --staged", "cli:check"},
+      {"tarnel spec show api", "cli:spec show"},
+      {"tarnel  check", "cli:check"},
+      {"tarnel check && tarnel report", "cli:check"},
+      {"tarnel check;ls now", "cli:check;ls now"},
+      {"tarnel -v check", "none"},
+      {"tarnel | tee out", "none"},
+      {"tarnel    ", "none"},
+      {"tarnel", "none"},
+      {" tarnel check", "none"},
+      {"Tarnel check", "none"},
+      {"cd src && tarnel check", "none"},
+      {"tarnel\tcheck", "none"},
+      {"tarnel\u00a0check", "none"},
+      // Words are split at the host's whitespace, runs of it included.
+      {"tarnel check\u3000report", "cli:check report"},
+      {"tarnel \x1c" "check\u0085\u2028report x", "cli:check report"},
+      {"tarnel check\nreport", "cli:check report"},
+      {"tarnel ch\u00e9ck \U0001f680", "cli:ch\u00e9ck \U0001f680"},
+      // The walk ends at a whole stop word or a flag, which is not kept.
+      {"tarnel check - x", "cli:check"},
+      {"tarnel check | x", "cli:check"},
+      {"tarnel check ; x", "cli:check"},
+      {"tarnel check || x", "cli:check"},
+      {"tarnel check --x report", "cli:check"},
+      {"tarnel check -", "cli:check"},
+      {"tarnel check&&x report", "cli:check&&x report"},
+      {"tarnel a|b", "cli:a|b"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(describe(use_of(record(text("Bash"), absent(), text(c.command)))), c.expected) << c.command;
+
+  EXPECT_EQ(describe(use_of(record(text("Bash"), absent(), text("tarnel check"), false))), "none");
+  EXPECT_EQ(describe(use_of(record(text("Bash"), text("tarnel check"), absent()))), "none");
+  EXPECT_EQ(describe(use_of(record(text("Bash"), absent(), other(true)))), "none");
+  EXPECT_EQ(describe(use_of(record(text("bash"), absent(), text("tarnel check")))), "none");
+}
+
+TEST(Tally, NamesOnceInOrderOfFirstUse) {
+  Tally tally;
+  const std::vector<std::pair<Use::Kind, std::string>> uses = {
+      {Use::Kind::cli_call, "check"},      {Use::Kind::skill, "pdf"},       {Use::Kind::mcp_call, "b"},
+      {Use::Kind::skill, "tarnel-x"},      {Use::Kind::cli_call, "report"}, {Use::Kind::cli_call, "check"},
+      {Use::Kind::mcp_call, "a"},          {Use::Kind::skill, "pdf"},       {Use::Kind::skill, "tarnel-x"},
+      {Use::Kind::mcp_call, "b"},          {Use::Kind::skill, ""},          {Use::Kind::skill, "my-tarnel"},
+  };
+  for (const auto& [kind, name] : uses) {
+    const std::u32string u = decode_utf8(name);
+    tally.add(Use{kind, u, kind == Use::Kind::skill && u.find(U"tarnel") != std::u32string::npos});
+  }
+  const auto utf8 = [](const std::vector<std::u32string>& names) {
+    std::vector<std::string> out;
+    for (const auto& n : names) out.push_back(encode_utf8(n));
+    return out;
+  };
+  EXPECT_EQ(utf8(tally.skills), (std::vector<std::string>{"pdf", "tarnel-x", "", "my-tarnel"}));
+  EXPECT_EQ(utf8(tally.tarnel_skills), (std::vector<std::string>{"tarnel-x", "my-tarnel"}));
+  EXPECT_EQ(utf8(tally.mcp_calls), (std::vector<std::string>{"b", "a"}));
+  EXPECT_EQ(utf8(tally.cli_calls), (std::vector<std::string>{"check", "report"}));
+}
+
+// From a transcript line to the use it shows: the scanner's fields feed the rules.
+TEST(UseOf, LinesThroughTheScanner) {
+  const struct {
+    std::string line;
+    std::string expected;
+  } cases[] = {
+      {R"j({"type":"tool_use","name":"Skill","input":{"skill":"tarnel-review"}})j", "skill*:tarnel-review"},
+      {R"j({"type":"tool_use","name":"Skill","input":{"skill":7,"command":"pdf"}})j", "none"},
+      {R"j({"type":"tool_use","name":"Skill","input":{"skill":0,"command":"pdf"}})j", "skill:pdf"},
+      {R"j({"type":"tool_use","name":"Skill","input":{"skill":1e-400,"command":"pdf"}})j", "skill:pdf"},
+      {R"j({"type":"tool_use","name":"Skill","input":{"skill":[],"command":"pdf"}})j", "skill:pdf"},
+      {R"j({"type":"tool_use","name":"Skill","input":{"skill":"a","skill":"","command":"b"}})j", "skill:b"},
+      {R"j({"type":"tool_use","name":"mcp__tarnel__get_spec","input":"x"})j", "mcp:get_spec"},
+      {R"j({"type":"tool_use","name":"Bash","input":{"command":"tarnel spec show api"}})j", "cli:spec show"},
+      {R"j({"type":"tool_use","name":"Bash","input":{"command":"tarnel\u0020check\u2003x"}})j", "cli:check x"},
+      {R"j({"name":"B\u0061sh","type":"tool_use","input":{"command":"tarnel check"},"input":{}})j", "none"},
+  };
+  for (const auto& c : cases) {
+    ToolUse use;
+    ASSERT_EQ(scan_utf8(c.line, use), Verdict::tool_use) << c.line;
+    EXPECT_EQ(describe(use_of(use)), c.expected) << c.line;
+  }
+}
+
+}  // namespace
+}  // namespace tarnel::transcript

@@ -1,0 +1,651 @@
+#include "transcript_scanner.h"
+
+#include <charconv>
+#include <cstring>
+#include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+// A line is decided in two passes. The skim walks only the top level of the
+// object, skipping nested values and string contents block-wise, and finds the
+// last top-level "type". Only a line whose type is "tool_use" (or one the skim
+// cannot follow) goes to the validator, which checks the whole line against the
+// decoder's grammar with an explicit stack and takes the few fields the usage
+// rules read.
+//
+// Every structural character of JSON is ASCII, so one template serves the host's
+// three widths and UTF-8: units >= 0x80 (UTF-8 lead and continuation bytes
+// included) are ordinary characters everywhere. Only the decoding of extracted
+// text differs.
+
+namespace tarnel::transcript {
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// Block search: the first unit that is one of a few ASCII characters.
+
+#if defined(__SSE2__)
+
+template <class Unit>
+__m128i splat(char c) noexcept {
+  if constexpr (sizeof(Unit) == 1) return _mm_set1_epi8(c);
+  else if constexpr (sizeof(Unit) == 2) return _mm_set1_epi16(c);
+  else return _mm_set1_epi32(c);
+}
+
+template <class Unit>
+__m128i lanes_equal(__m128i a, __m128i b) noexcept {
+  if constexpr (sizeof(Unit) == 1) return _mm_cmpeq_epi8(a, b);
+  else if constexpr (sizeof(Unit) == 2) return _mm_cmpeq_epi16(a, b);
+  else return _mm_cmpeq_epi32(a, b);
+}
+
+// Lanes whose unit is below U+0020 (a control character, refused raw in a string).
+template <class Unit>
+__m128i lanes_below_space(__m128i v) noexcept {
+  if constexpr (sizeof(Unit) == 1) {
+    return _mm_cmpeq_epi8(_mm_min_epu8(v, splat<Unit>(0x1F)), v);
+  } else if constexpr (sizeof(Unit) == 2) {
+    return _mm_cmpeq_epi16(_mm_subs_epu16(v, splat<Unit>(0x1F)), _mm_setzero_si128());
+  } else {
+    // Unsigned compare through the signed one: flip the top bit of both sides.
+    const __m128i flip = _mm_set1_epi32(static_cast<int>(0x80000000u));
+    return _mm_cmplt_epi32(_mm_xor_si128(v, flip), _mm_xor_si128(splat<Unit>(0x20), flip));
+  }
+}
+
+// What a string scan stops at: '"' and '\\', and with `control`, units below 0x20.
+template <class Unit, bool control>
+struct StringStops {
+  static __m128i block(__m128i v) noexcept {
+    __m128i m = _mm_or_si128(lanes_equal<Unit>(v, splat<Unit>('"')), lanes_equal<Unit>(v, splat<Unit>('\\')));
+    if constexpr (control) m = _mm_or_si128(m, lanes_below_space<Unit>(v));
+    return m;
+  }
+  static bool unit(Unit u) noexcept { return u == '"' || u == '\\' || (control && u < 0x20); }
+};
+
+// What the skim of a nested value stops at: '"' and the four brackets. Setting
+// bit 0x20 maps '[' onto '{' and ']' onto '}' (and no other unit onto either).
+template <class Unit>
+struct NestedStops {
+  static __m128i block(__m128i v) noexcept {
+    const __m128i folded = _mm_or_si128(v, splat<Unit>(0x20));
+    return _mm_or_si128(lanes_equal<Unit>(v, splat<Unit>('"')),
+                        _mm_or_si128(lanes_equal<Unit>(folded, splat<Unit>('{')),
+                                     lanes_equal<Unit>(folded, splat<Unit>('}'))));
+  }
+  static bool unit(Unit u) noexcept { return u == '"' || (u | 0x20) == '{' || (u | 0x20) == '}'; }
+};
+
+template <class Stops, class Unit>
+const Unit* find_stop(const Unit* p, const Unit* end) noexcept {
+  constexpr std::ptrdiff_t lanes = 16 / sizeof(Unit);
+  // Four blocks per step while nothing is found: long text is the common case.
+  while (end - p >= 4 * lanes) {
+    const auto* b = reinterpret_cast<const __m128i*>(p);
+    const __m128i m0 = Stops::block(_mm_loadu_si128(b));
+    const __m128i m1 = Stops::block(_mm_loadu_si128(b + 1));
+    const __m128i m2 = Stops::block(_mm_loadu_si128(b + 2));
+    const __m128i m3 = Stops::block(_mm_loadu_si128(b + 3));
+    if (_mm_movemask_epi8(_mm_or_si128(_mm_or_si128(m0, m1), _mm_or_si128(m2, m3))) != 0) break;
+    p += 4 * lanes;
+  }
+  while (end - p >= lanes) {
+    const unsigned mask = unsigned(_mm_movemask_epi8(Stops::block(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)))));
+    if (mask != 0) return p + unsigned(__builtin_ctz(mask)) / sizeof(Unit);
+    p += lanes;
+  }
+  while (p < end && !Stops::unit(*p)) ++p;
+  return p;
+}
+
+#else  // a plain loop where SSE2 is missing
+
+template <class Unit, bool control>
+struct StringStops {
+  static bool unit(Unit u) noexcept { return u == '"' || u == '\\' || (control && u < 0x20); }
+};
+
+template <class Unit>
+struct NestedStops {
+  static bool unit(Unit u) noexcept { return u == '"' || (u | 0x20) == '{' || (u | 0x20) == '}'; }
+};
+
+template <class Stops, class Unit>
+const Unit* find_stop(const Unit* p, const Unit* end) noexcept {
+  while (p < end && !Stops::unit(*p)) ++p;
+  return p;
+}
+
+#endif
+
+// ---------------------------------------------------------------------------
+// Small helpers over units.
+
+template <class Unit>
+bool is_json_space(Unit u) noexcept {
+  return u == ' ' || u == '\t' || u == '\n' || u == '\r';
+}
+
+template <class Unit>
+const Unit* skip_space(const Unit* p, const Unit* end) noexcept {
+  while (p < end && is_json_space(*p)) ++p;
+  return p;
+}
+
+template <class Unit>
+bool is_digit(Unit u) noexcept {
+  return u >= '0' && u <= '9';
+}
+
+// True when the units at `p` spell the ASCII `word` (and fit before `end`).
+template <class Unit>
+bool spells(const Unit* p, const Unit* end, std::string_view word) noexcept {
+  if (std::size_t(end - p) < word.size()) return false;
+  for (std::size_t i = 0; i < word.size(); ++i)
+    if (p[i] != Unit(static_cast<unsigned char>(word[i]))) return false;
+  return true;
+}
+
+// True when [b, e) holds exactly the ASCII `word`.
+template <class Unit>
+bool same_units(const Unit* b, const Unit* e, std::string_view word) noexcept {
+  return std::size_t(e - b) == word.size() && spells(b, e, word);
+}
+
+bool same_text(const std::u32string& text, std::string_view word) noexcept {
+  if (text.size() != word.size()) return false;
+  for (std::size_t i = 0; i < word.size(); ++i)
+    if (text[i] != char32_t(static_cast<unsigned char>(word[i]))) return false;
+  return true;
+}
+
+template <class Unit>
+bool hex4(const Unit* p, char32_t& value) noexcept {
+  char32_t v = 0;
+  for (int i = 0; i < 4; ++i) {
+    const char32_t u = p[i];
+    v <<= 4;
+    if (u >= '0' && u <= '9') v |= u - '0';
+    else if (u >= 'a' && u <= 'f') v |= u - 'a' + 10;
+    else if (u >= 'A' && u <= 'F') v |= u - 'A' + 10;
+    else return false;
+  }
+  value = v;
+  return true;
+}
+
+// The escapes the decoder knows besides \uXXXX, and what they stand for.
+bool simple_escape(char32_t u, char32_t& value) noexcept {
+  switch (u) {
+    case '"': value = '"'; return true;
+    case '\\': value = '\\'; return true;
+    case '/': value = '/'; return true;
+    case 'b': value = '\b'; return true;
+    case 'f': value = '\f'; return true;
+    case 'n': value = '\n'; return true;
+    case 'r': value = '\r'; return true;
+    case 't': value = '\t'; return true;
+    default: return false;
+  }
+}
+
+// Appends the code points of raw string content [b, e): in the host's widths
+// each unit is one code point, in UTF-8 (valid) the sequences are decoded.
+template <class Unit, bool utf8>
+void append_raw(const Unit* b, const Unit* e, std::u32string& out) {
+  if constexpr (!utf8) {
+    for (; b < e; ++b) out.push_back(char32_t(*b));
+  } else {
+    while (b < e) {
+      const char32_t b0 = *b;
+      if (b0 < 0x80) {
+        out.push_back(b0);
+        b += 1;
+      } else if (b0 < 0xE0) {
+        out.push_back((b0 & 0x1F) << 6 | (b[1] & 0x3F));
+        b += 2;
+      } else if (b0 < 0xF0) {
+        out.push_back((b0 & 0x0F) << 12 | char32_t(b[1] & 0x3F) << 6 | (b[2] & 0x3F));
+        b += 3;
+      } else {
+        out.push_back((b0 & 0x07) << 18 | char32_t(b[1] & 0x3F) << 12 | char32_t(b[2] & 0x3F) << 6 |
+                      (b[3] & 0x3F));
+        b += 4;
+      }
+    }
+  }
+}
+
+// Decodes the string whose content starts at `p` (just after the opening quote)
+// into `out`. Returns the position after the closing quote, or null when the
+// decoder refuses the string. A high surrogate escape directly followed by a
+// low one joins into one code point; any other surrogate is kept as it is.
+template <class Unit, bool utf8>
+const Unit* decode_string(const Unit* p, const Unit* end, std::u32string& out) {
+  for (;;) {
+    const Unit* q = find_stop<StringStops<Unit, true>>(p, end);
+    append_raw<Unit, utf8>(p, q, out);
+    if (q == end || *q < 0x20) return nullptr;
+    if (*q == '"') return q + 1;
+    if (end - q < 2) return nullptr;
+    char32_t c;
+    if (q[1] == 'u') {
+      if (end - q < 6 || !hex4(q + 2, c)) return nullptr;
+      p = q + 6;
+      char32_t low;
+      if (c >= 0xD800 && c <= 0xDBFF && end - p >= 6 && p[0] == '\\' && p[1] == 'u' &&
+          hex4(p + 2, low) && low >= 0xDC00 && low <= 0xDFFF) {
+        c = 0x10000 + ((c - 0xD800) << 10) + (low - 0xDC00);
+        p += 6;
+      }
+    } else {
+      if (!simple_escape(q[1], c)) return nullptr;
+      p = q + 2;
+    }
+    out.push_back(c);
+  }
+}
+
+// Checks the string whose content starts at `p` as decode_string does, keeping
+// nothing. Returns the position after the closing quote, or null.
+template <class Unit>
+const Unit* check_string(const Unit* p, const Unit* end) noexcept {
+  for (;;) {
+    const Unit* q = find_stop<StringStops<Unit, true>>(p, end);
+    if (q == end || *q < 0x20) return nullptr;
+    if (*q == '"') return q + 1;
+    if (end - q < 2) return nullptr;
+    char32_t c;
+    if (q[1] == 'u') {
+      if (end - q < 6 || !hex4(q + 2, c)) return nullptr;
+      p = q + 6;
+    } else {
+      if (!simple_escape(q[1], c)) return nullptr;
+      p = q + 2;
+    }
+  }
+}
+
+// Skips the string whose content starts at `p` without checking it. Returns the
+// position after the closing quote, or null when there is none; `escaped` is set
+// when the string holds a backslash.
+template <class Unit>
+const Unit* skim_string(const Unit* p, const Unit* end, bool& escaped) noexcept {
+  for (;;) {
+    p = find_stop<StringStops<Unit, false>>(p, end);
+    if (p == end) return nullptr;
+    if (*p == '"') return p + 1;
+    escaped = true;
+    if (end - p < 2) return nullptr;
+    p += 2;
+  }
+}
+
+// The host's truthiness of the float literal [b, e) (grammar already checked):
+// nonzero after correctly rounded conversion, so 1e-400 is falsy and 1e400 truthy.
+template <class Unit>
+bool float_truthy(const Unit* b, const Unit* e, std::string& scratch) {
+  // Mantissa digits; the value is zero when all of them are.
+  const Unit* p = b;
+  if (*p == '-') ++p;
+  bool nonzero = false;
+  std::int64_t magnitude = 0;  // decimal exponent of the first nonzero digit, before the exponent
+  for (; p < e && is_digit(*p); ++p) {
+    if (!nonzero && *p != '0') { nonzero = true; magnitude = -1; }
+    if (nonzero) ++magnitude;
+  }
+  if (p < e && *p == '.') {
+    ++p;
+    std::int64_t zeros = 0;
+    for (; p < e && is_digit(*p); ++p) {
+      if (!nonzero) {
+        if (*p == '0') ++zeros;
+        else { nonzero = true; magnitude = -(zeros + 1); }
+      }
+    }
+  }
+  if (!nonzero) return false;
+  scratch.clear();
+  for (const Unit* q = b; q < e; ++q) scratch.push_back(char(*q));
+  double value = 0;
+  const auto [ptr, ec] = std::from_chars(scratch.data(), scratch.data() + scratch.size(), value);
+  (void)ptr;
+  if (ec == std::errc()) return value != 0;
+  // Out of range: the value rounded to zero or to infinity. The exponent tells which.
+  std::int64_t exponent = 0;
+  bool negative = false;
+  if (p < e && (*p == 'e' || *p == 'E')) {
+    ++p;
+    if (*p == '-' || *p == '+') negative = *p++ == '-';
+    for (; p < e; ++p)
+      if (exponent < 1'000'000'000'000) exponent = exponent * 10 + (*p - '0');
+  }
+  return magnitude + (negative ? -exponent : exponent) > 0;
+}
+
+// ---------------------------------------------------------------------------
+// The scanner over one line.
+
+template <class Unit, bool utf8>
+class LineScanner {
+ public:
+  LineScanner(const Unit* begin, const Unit* end, const Limits& limits) noexcept
+      : begin_(begin), end_(end), limits_(limits) {}
+
+  Verdict run(ToolUse& out) {
+    out = ToolUse{};
+    if (!skim()) return Verdict::skip;
+    const Outcome outcome = validate(out);
+    if (outcome == Outcome::tool_use) return Verdict::tool_use;
+    out = ToolUse{};
+    return outcome == Outcome::beyond_limits ? Verdict::ask_host : Verdict::skip;
+  }
+
+ private:
+  enum class Outcome { skip, tool_use, beyond_limits };
+
+  // Which field the value being read goes to.
+  enum class Target { none, type, name, input, skill, command };
+
+  // True unless the line is certainly not a tool-use record: its value is not an
+  // object, or its last top-level "type" is not the string "tool_use". Exact on
+  // every valid line; where the line breaks the grammar it answers true and
+  // leaves the verdict to the validator.
+  bool skim() {
+    const Unit* p = skip_space(begin_, end_);
+    if (p == end_ || *p != '{') return false;
+    p = skip_space(p + 1, end_);
+    if (p == end_) return true;
+    if (*p == '}') return false;
+    bool tool_use = false;
+    for (;;) {
+      if (p == end_ || *p != '"') return true;
+      bool escaped = false;
+      const Unit* key_end = skim_string(p + 1, end_, escaped);
+      if (key_end == nullptr) return true;
+      bool is_type;
+      if (!escaped) {
+        is_type = same_units(p + 1, key_end - 1, "type");
+      } else {
+        scratch_.clear();
+        if (decode_string<Unit, utf8>(p + 1, end_, scratch_) == nullptr) return true;
+        is_type = same_text(scratch_, "type");
+      }
+      p = skip_space(key_end, end_);
+      if (p == end_ || *p != ':') return true;
+      p = skip_space(p + 1, end_);
+      if (p == end_) return true;
+      if (*p == '"') {
+        escaped = false;
+        const Unit* value_end = skim_string(p + 1, end_, escaped);
+        if (value_end == nullptr) return true;
+        if (is_type) {
+          if (!escaped) {
+            tool_use = same_units(p + 1, value_end - 1, "tool_use");
+          } else {
+            scratch_.clear();
+            if (decode_string<Unit, utf8>(p + 1, end_, scratch_) == nullptr) return true;
+            tool_use = same_text(scratch_, "tool_use");
+          }
+        }
+        p = value_end;
+      } else if (*p == '{' || *p == '[') {
+        if (is_type) tool_use = false;
+        p = skim_nested(p);
+        if (p == nullptr) return true;
+      } else {
+        if (is_type) tool_use = false;
+        while (p < end_ && *p != ',' && *p != '}' && !is_json_space(*p)) ++p;
+      }
+      p = skip_space(p, end_);
+      if (p == end_) return true;
+      if (*p == '}') break;
+      if (*p != ',') return true;
+      p = skip_space(p + 1, end_);
+    }
+    return tool_use || skip_space(p + 1, end_) != end_;
+  }
+
+  // Skips the array or object at `p`, strings inside included. Returns the
+  // position after its closing bracket, or null when the line ends first.
+  const Unit* skim_nested(const Unit* p) const noexcept {
+    std::size_t depth = 0;
+    for (;;) {
+      p = find_stop<NestedStops<Unit>>(p, end_);
+      if (p == end_) return nullptr;
+      const Unit u = *p;
+      if (u == '"') {
+        bool escaped = false;
+        p = skim_string(p + 1, end_, escaped);
+        if (p == nullptr) return nullptr;
+        continue;
+      }
+      ++p;
+      if (u == '[' || u == '{') {
+        ++depth;
+      } else if (--depth == 0) {
+        return p;
+      }
+    }
+  }
+
+  // The whole line against the decoder's grammar, without recursion: `stack`
+  // holds, per open container, whether it is an object.
+  Outcome validate(ToolUse& out) {
+    stack_.clear();
+    bool is_object = false;
+    bool tool_use = false;
+    bool input_open = false;  // the open container at depth 2 is the top-level "input" object
+    Target target = Target::none;
+    const Unit* p = skip_space(begin_, end_);
+    if (p < end_) is_object = *p == '{';
+
+    // Stores what a value means for the field `target` names.
+    auto assign = [&](Field::Kind kind, bool truthy) {
+      switch (target) {
+        case Target::none:
+          break;
+        case Target::type:
+          tool_use = kind == Field::Kind::text && same_text(scratch_, "tool_use");
+          break;
+        case Target::input:
+          out.input_is_object = false;
+          out.skill = Field{};
+          out.command = Field{};
+          break;
+        case Target::name:
+        case Target::skill:
+        case Target::command: {
+          Field& field = target == Target::name ? out.name : target == Target::skill ? out.skill : out.command;
+          field.kind = kind;
+          field.truthy = truthy;
+          if (kind == Field::Kind::text) field.text = scratch_;
+          else field.text.clear();
+          break;
+        }
+      }
+    };
+
+    for (;;) {
+      // A value starts at p.
+      if (p == end_) return Outcome::skip;
+      const Unit u = *p;
+      if (u == '"') {
+        if (target == Target::none || target == Target::input) {
+          p = check_string(p + 1, end_);
+          if (p == nullptr) return Outcome::skip;
+        } else {
+          scratch_.clear();
+          p = decode_string<Unit, utf8>(p + 1, end_, scratch_);
+          if (p == nullptr) return Outcome::skip;
+        }
+        assign(Field::Kind::text, !scratch_.empty());
+      } else if (u == '{' || u == '[') {
+        if (stack_.size() >= limits_.max_depth) return Outcome::beyond_limits;
+        const bool object = u == '{';
+        stack_.push_back(object);
+        p = skip_space(p + 1, end_);
+        const bool empty = p < end_ && *p == (object ? '}' : ']');
+        assign(Field::Kind::other, !empty);
+        if (target == Target::input && object) {
+          out.input_is_object = true;
+          input_open = true;
+        }
+        target = Target::none;
+        if (!empty) {
+          if (object) {
+            p = read_key(p, input_open, target);
+            if (p == nullptr) return Outcome::skip;
+          }
+          continue;
+        }
+        ++p;
+        stack_.pop_back();
+        if (stack_.size() == 1) input_open = false;
+      } else if (u == '-' || is_digit(u)) {
+        const Unit* start = p;
+        if (u == '-') ++p;
+        if (spells(p, end_, "Infinity") && p > start) {
+          p += 8;
+          assign(Field::Kind::other, true);
+        } else {
+          if (p == end_) return Outcome::skip;
+          const Unit* digits = p;
+          if (*p == '0') ++p;
+          else if (*p >= '1' && *p <= '9') while (++p < end_ && is_digit(*p)) {}
+          else return Outcome::skip;
+          const std::size_t int_digits = std::size_t(p - digits);
+          bool is_float = false;
+          if (end_ - p >= 2 && *p == '.' && is_digit(p[1])) {
+            is_float = true;
+            p += 2;
+            while (p < end_ && is_digit(*p)) ++p;
+          }
+          if (end_ - p >= 2 && (*p == 'e' || *p == 'E')) {
+            const Unit* q = p + 1;
+            if (*q == '+' || *q == '-') ++q;
+            const Unit* exp_digits = q;
+            while (q < end_ && is_digit(*q)) ++q;
+            if (q > exp_digits) {
+              is_float = true;
+              p = q;
+            }
+          }
+          if (!is_float && int_digits > limits_.max_int_digits) return Outcome::beyond_limits;
+          if (target != Target::none) {
+            const bool truthy = is_float ? float_truthy(start, p, number_) : *digits != '0';
+            assign(Field::Kind::other, truthy);
+          }
+        }
+      } else if (spells(p, end_, "true")) {
+        p += 4;
+        assign(Field::Kind::other, true);
+      } else if (spells(p, end_, "false")) {
+        p += 5;
+        assign(Field::Kind::other, false);
+      } else if (spells(p, end_, "null")) {
+        p += 4;
+        assign(Field::Kind::absent, false);
+      } else if (spells(p, end_, "NaN")) {
+        p += 3;
+        assign(Field::Kind::other, true);
+      } else if (spells(p, end_, "Infinity")) {
+        p += 8;
+        assign(Field::Kind::other, true);
+      } else {
+        return Outcome::skip;
+      }
+      target = Target::none;
+
+      // After a value: a separator, a closing bracket, or the end of the line.
+      for (;;) {
+        p = skip_space(p, end_);
+        if (stack_.empty()) {
+          if (p != end_ || !is_object || !tool_use) return Outcome::skip;
+          return Outcome::tool_use;
+        }
+        if (p == end_) return Outcome::skip;
+        const bool object = stack_.back();
+        if (*p == ',') {
+          p = skip_space(p + 1, end_);
+          if (object) {
+            p = read_key(p, input_open, target);
+            if (p == nullptr) return Outcome::skip;
+          }
+          break;
+        }
+        if (*p != (object ? '}' : ']')) return Outcome::skip;
+        ++p;
+        stack_.pop_back();
+        if (stack_.size() == 1) input_open = false;
+      }
+    }
+  }
+
+  // Reads a key, its colon and the space after it, from `p`, the first unit
+  // after '{' or ',' and the space there. Sets `target` for the top-level keys
+  // and the keys of the top-level "input" object that the rules read. Returns
+  // the start of the value, or null when the grammar is broken.
+  const Unit* read_key(const Unit* p, bool input_open, Target& target) {
+    if (p == end_ || *p != '"') return nullptr;
+    const std::size_t depth = stack_.size();
+    target = Target::none;
+    if (depth == 1 || (depth == 2 && input_open)) {
+      scratch_.clear();
+      p = decode_string<Unit, utf8>(p + 1, end_, scratch_);
+      if (p == nullptr) return nullptr;
+      if (depth == 1) {
+        if (same_text(scratch_, "type")) target = Target::type;
+        else if (same_text(scratch_, "name")) target = Target::name;
+        else if (same_text(scratch_, "input")) target = Target::input;
+      } else {
+        if (same_text(scratch_, "skill")) target = Target::skill;
+        else if (same_text(scratch_, "command")) target = Target::command;
+      }
+    } else {
+      p = check_string(p + 1, end_);
+      if (p == nullptr) return nullptr;
+    }
+    p = skip_space(p, end_);
+    if (p == end_ || *p != ':') return nullptr;
+    return skip_space(p + 1, end_);
+  }
+
+  const Unit* begin_;
+  const Unit* end_;
+  const Limits& limits_;
+  std::vector<bool> stack_;
+  std::u32string scratch_;  // the decoded text of the current key or string value
+  std::string number_;      // a float literal handed to the conversion
+};
+
+template <class Unit, bool utf8 = false>
+Verdict scan_units(const Unit* data, std::size_t size, ToolUse& out, const Limits& limits) {
+  return LineScanner<Unit, utf8>(data, data + size, limits).run(out);
+}
+
+}  // namespace
+
+Verdict scan(std::basic_string_view<std::uint8_t> latin1, ToolUse& out, const Limits& limits) {
+  return scan_units(latin1.data(), latin1.size(), out, limits);
+}
+
+Verdict scan(std::u16string_view ucs2, ToolUse& out, const Limits& limits) {
+  return scan_units(ucs2.data(), ucs2.size(), out, limits);
+}
+
+Verdict scan(std::u32string_view ucs4, ToolUse& out, const Limits& limits) {
+  return scan_units(ucs4.data(), ucs4.size(), out, limits);
+}
+
+Verdict scan_utf8(std::string_view utf8, ToolUse& out, const Limits& limits) {
+  return scan_units<std::uint8_t, true>(reinterpret_cast<const std::uint8_t*>(utf8.data()), utf8.size(),
+                                        out, limits);
+}
+
+}  // namespace tarnel::transcript

@@ -1,0 +1,50 @@
+import os
+import sys
+from pathlib import Path
+
+import pytest
+
+sys.path.insert(0, str(Path(__file__).parent))
+
+from gitrepo import install_fake_git, make_repo, read_recorded, recording_git_script  # noqa: E402
+
+from tarnel_precommit.agents import entire as _entire  # noqa: E402
+
+# The tests must run against the installed extension, not the source tree.
+assert _entire.__file__.endswith(".so"), _entire.__file__
+
+
+@pytest.fixture
+def entire():
+    return _entire
+
+
+@pytest.fixture
+def adapter():
+    return _entire.EntireAdapter()
+
+
+@pytest.fixture
+def repo(tmp_path):
+    return make_repo(tmp_path / "repo")
+
+
+@pytest.fixture
+def fake_git(tmp_path, monkeypatch):
+    """Installs a fake git first on PATH: fake_git("bash body") -> bin dir."""
+
+    def install(script: str) -> Path:
+        bin_dir = install_fake_git(tmp_path / "fakebin", script)
+        monkeypatch.setenv("PATH", f"{bin_dir}{os.pathsep}{os.environ['PATH']}")
+        return bin_dir
+
+    return install
+
+
+@pytest.fixture
+def recorded_git(tmp_path, fake_git):
+    """Records every git argument vector, then runs the real git. Returns a callable that
+    gives the recorded argument vectors so far."""
+    log = tmp_path / "git-calls.log"
+    fake_git(recording_git_script(log))
+    return lambda: read_recorded(log)

@@ -1,0 +1,125 @@
+"""Real git repositories for the tests, and fake `git` programs for provoking faults."""
+
+from __future__ import annotations
+
+import os
+import shutil
+import stat
+import subprocess
+from pathlib import Path
+
+BRANCH = "entire/checkpoints/v1"
+REAL_GIT = shutil.which("git")
+
+_ENV = {
+    "GIT_AUTHOR_NAME": "Test",
+    "GIT_AUTHOR_EMAIL": "test@example.invalid",
+    "GIT_COMMITTER_NAME": "Test",
+    "GIT_COMMITTER_EMAIL": "test@example.invalid",
+    "GIT_CONFIG_NOSYSTEM": "1",
+}
+
+
+class Repo:
+    """A git repository in a temporary directory, driven by the real git."""
+
+    def __init__(self, path: Path):
+        self.path = Path(path)
+
+    def git(self, *args: str, input: bytes | None = None) -> str:
+        env = {**os.environ, **_ENV, "HOME": str(self.path)}
+        done = subprocess.run(
+            [REAL_GIT, *args], cwd=self.path, input=input, capture_output=True, env=env, check=True
+        )
+        return done.stdout.decode("utf-8", "surrogateescape")
+
+    def commit(self, message: str, files: dict[str, str | bytes] | None = None) -> str:
+        """Commits `files` (path -> content) on the current branch; returns the hash."""
+        for name, content in (files or {"file.txt": message}).items():
+            target = self.path / name
+            target.parent.mkdir(parents=True, exist_ok=True)
+            target.write_bytes(content.encode() if isinstance(content, str) else content)
+            self.git("add", "--", name)
+        self.git("commit", "-q", "--allow-empty", "--cleanup=verbatim", "-F", "-", input=message.encode())
+        return self.git("rev-parse", "HEAD").strip()
+
+    def commit_with_checkpoint(self, checkpoint_id: str, body: str = "Change things") -> str:
+        return self.commit(f"{body}\n\nEntire-Checkpoint: {checkpoint_id}\n")
+
+    def write_branch(self, files: dict[str, str | bytes], branch: str = BRANCH) -> str:
+        """Makes `branch` point at a new commit whose tree holds exactly `files`."""
+        env = {**os.environ, **_ENV, "HOME": str(self.path), "GIT_INDEX_FILE": str(self.path / ".git" / "tmp-index")}
+        index = self.path / ".git" / "tmp-index"
+        if index.exists():
+            index.unlink()
+
+        def run(*args: str, input: bytes | None = None) -> str:
+            return subprocess.run(
+                [REAL_GIT, *args], cwd=self.path, input=input, capture_output=True, env=env, check=True
+            ).stdout.decode()
+
+        for name, content in files.items():
+            data = content.encode() if isinstance(content, str) else content
+            blob = run("hash-object", "-w", "--stdin", input=data).strip()
+            run("update-index", "--add", "--cacheinfo", f"100644,{blob},{name}")
+        tree = run("write-tree").strip()
+        commit = run("commit-tree", tree, "-m", "checkpoints").strip()
+        run("update-ref", f"refs/heads/{branch}", commit)
+        index.unlink(missing_ok=True)
+        return commit
+
+    def write_checkpoint(self, checkpoint_id: str, files: dict[str, str | bytes], branch: str = BRANCH) -> str:
+        """Writes `files` (paths relative to the checkpoint directory) on the branch."""
+        shard, rest = checkpoint_id[:2], checkpoint_id[2:]
+        return self.write_branch({f"{shard}/{rest}/{name}": data for name, data in files.items()}, branch)
+
+
+def make_repo(path: Path) -> Repo:
+    path.mkdir(parents=True, exist_ok=True)
+    repo = Repo(path)
+    repo.git("init", "-q", "-b", "main")
+    return repo
+
+
+def install_fake_git(bin_dir: Path, script: str) -> Path:
+    """Writes an executable `git` (a bash script body) into `bin_dir`; returns the dir.
+
+    The script can call the real git as "$REAL_GIT".
+    """
+    bin_dir.mkdir(parents=True, exist_ok=True)
+    path = bin_dir / "git"
+    path.write_text(f"#!/bin/bash\nREAL_GIT={REAL_GIT}\n{script}\n")
+    path.chmod(path.stat().st_mode | stat.S_IXUSR | stat.S_IXGRP | stat.S_IXOTH)
+    return bin_dir
+
+
+def recording_git_script(log: Path) -> str:
+    """A fake git body that appends its argument vector (one line, NUL-separated) to `log`
+    and then runs the real git."""
+    return f'printf "%s\\0" "$@" >> {log}\nprintf "\\n" >> {log}\nexec "$REAL_GIT" "$@"'
+
+
+def read_recorded(log: Path) -> list[list[str]]:
+    if not log.exists():
+        return []
+    calls = []
+    for line in log.read_bytes().split(b"\0\n"):
+        if line:
+            calls.append([part.decode("utf-8", "surrogateescape") for part in line.split(b"\0")])
+    return calls
+
+
+def child_processes() -> list[tuple[int, str]]:
+    """(pid, state) of every process, zombies included, whose parent is this process."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            stat = Path(f"/proc/{entry}/stat").read_text()
+        except OSError:
+            continue
+        fields = stat[stat.rindex(")") + 2 :].split()
+        if int(fields[1]) == os.getpid():
+            found.append((int(entry), fields[0]))
+    return found

@@ -1,0 +1,181 @@
+"""The branch probe and the checkpoint trailer lookup, against real git and fake gits."""
+
+import os
+import time
+from pathlib import Path
+
+import pytest
+
+from gitrepo import BRANCH, child_processes
+
+TRAILER_FORMAT = "--format=%(trailers:key=Entire-Checkpoint,valueonly)"
+
+
+@pytest.fixture(autouse=True)
+def no_repository_above(tmp_path, monkeypatch):
+    # A directory that is not a repository must not find one further up.
+    monkeypatch.setenv("GIT_CEILING_DIRECTORIES", str(tmp_path))
+
+
+def printing_git(fake_git, tmp_path, stdout: bytes, stderr: bytes = b"", status: int = 0):
+    """A fake git that prints fixed bytes on both streams and exits with `status`."""
+    out, err = tmp_path / "fake-stdout", tmp_path / "fake-stderr"
+    out.write_bytes(stdout)
+    err.write_bytes(stderr)
+    fake_git(f"cat {out}\ncat {err} >&2\nexit {status}")
+
+
+# --- is_available ------------------------------------------------------------------
+
+
+def test_probe_finds_the_local_branch_for_every_kind_of_root(adapter, repo, monkeypatch):
+    assert adapter.is_available(repo.path) is False
+    repo.write_branch({"ab/cdef/metadata.json": "{}"})
+    assert adapter.is_available(repo.path) is True
+    assert adapter.is_available(str(repo.path)) is True
+    assert adapter.is_available(os.fsencode(repo.path)) is True
+    monkeypatch.chdir(repo.path)
+    assert adapter.is_available(None) is True
+
+
+def test_probe_answers_false_without_the_local_branch(adapter, repo, tmp_path, monkeypatch, capfd):
+    commit = repo.commit("first")
+    assert adapter.is_available(repo.path) is False
+    # Only a remote-tracking copy under another remote's name.
+    repo.git("update-ref", f"refs/remotes/origin/{BRANCH}", commit)
+    assert adapter.is_available(repo.path) is False
+    plain = tmp_path / "plain"
+    plain.mkdir()
+    assert adapter.is_available(plain) is False
+    assert adapter.is_available(tmp_path / "missing") is False
+    assert adapter.is_available(repo.path / "file.txt") is False  # not a directory
+    monkeypatch.setenv("PATH", str(tmp_path / "empty-bin"))
+    repo.write_branch({"x": "y"})
+    assert adapter.is_available(repo.path) is False
+    # git's complaints never reach the terminal.
+    assert capfd.readouterr() == ("", "")
+
+
+def test_probe_passes_the_branch_named_at_call_time(entire, adapter, repo, recorded_git, monkeypatch):
+    repo.write_branch({"x": "y"})
+    repo.write_branch({"x": "y"}, branch="other/v2")
+    monkeypatch.setattr(entire, "CHECKPOINT_BRANCH", "other/v2")
+    assert adapter.is_available(repo.path) is True
+    monkeypatch.setattr(entire, "CHECKPOINT_BRANCH", "not/there")
+    assert adapter.is_available(repo.path) is False
+    assert recorded_git() == [["rev-parse", "--verify", "other/v2"], ["rev-parse", "--verify", "not/there"]]
+
+
+def test_probe_runs_git_in_the_inherited_environment(adapter, repo, tmp_path, monkeypatch):
+    repo.write_branch({"x": "y"})
+    elsewhere = tmp_path / "elsewhere"
+    elsewhere.mkdir()
+    monkeypatch.setenv("GIT_DIR", str(repo.path / ".git"))
+    assert adapter.is_available(elsewhere) is True
+
+
+def test_probe_of_a_hanging_git_gives_false_and_leaves_no_child(adapter, repo, fake_git):
+    fake_git("exec sleep 60")
+    started = time.monotonic()
+    assert adapter.is_available(repo.path) is False
+    elapsed = time.monotonic() - started
+    assert 4 <= elapsed < 30  # ended by the time-out, not by the sleep
+    assert child_processes() == []
+
+
+@pytest.mark.parametrize(
+    "root, error",
+    [
+        ("/tmp/a\0b", ValueError),
+        (b"/tmp/a\0b", ValueError),
+        (Path("/tmp/a\0b"), ValueError),
+        (12, TypeError),
+        (["/tmp"], TypeError),
+    ],
+    ids=["text with NUL", "bytes with NUL", "path with NUL", "int", "list"],
+)
+def test_probe_refuses_roots_that_cannot_be_a_directory(adapter, recorded_git, root, error):
+    with pytest.raises(error):
+        adapter.is_available(root)
+    assert recorded_git() == []
+
+
+# --- _get_checkpoint_id ------------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "message, expected",
+    [
+        ("Change\n\nEntire-Checkpoint: abcdef012345\n", "abcdef012345"),
+        ("Change\n\nentire-checkpoint: abcdef012345\n", "abcdef012345"),
+        ("Change\n\nENTIRE-CHECKPOINT:    abcdef012345   \n", "abcdef012345"),
+        ("Change\n\nSigned-off-by: T <t@example.invalid>\nEntire-Checkpoint: abc\n", "abc"),
+        ("Change\n\nEntire-Checkpoint: aaa\nEntire-Checkpoint: bbb\n", "aaa\nbbb"),
+        ("Change\n\nNo trailer here.\n", None),
+        ("Subject\n\nEntire-Checkpoint: abc is mentioned here\n\nand the message goes on.\n", None),
+    ],
+    ids=["plain", "lower case", "upper case and spaces", "among other trailers", "two trailers", "none", "body only"],
+)
+def test_trailer_values(adapter, repo, recorded_git, message, expected):
+    commit = repo.commit(message)
+    assert adapter._get_checkpoint_id(commit, repo.path) == expected
+    assert recorded_git() == [["log", "-1", TRAILER_FORMAT, commit]]
+
+
+def test_revision_forms(adapter, repo, monkeypatch):
+    repo.commit("Add notes\n\nEntire-Checkpoint: notes01\n", {"notes.txt": "n"})
+    head = repo.commit("Later\n\nEntire-Checkpoint: later02\n", {"other.txt": "o"})
+    assert adapter._get_checkpoint_id(head[:8], repo.path) == "later02"
+    assert adapter._get_checkpoint_id("HEAD~1", str(repo.path)) == "notes01"
+    # Not a revision but a file: git lists the newest commit that touched it.
+    assert adapter._get_checkpoint_id("notes.txt", repo.path) == "notes01"
+    assert adapter._get_checkpoint_id("0" * 40, repo.path) is None
+    assert adapter._get_checkpoint_id("no-such-thing", repo.path) is None
+    assert adapter._get_checkpoint_id("", repo.path) is None
+    monkeypatch.chdir(repo.path)
+    assert adapter._get_checkpoint_id("HEAD", None) == "later02"
+
+
+def test_no_result_and_not_a_repository_give_none(adapter, repo, tmp_path, monkeypatch):
+    head = repo.commit("Change\n\nEntire-Checkpoint: abc\n")
+    plain = tmp_path / "plain"
+    plain.mkdir()
+    assert adapter._get_checkpoint_id(head, plain) is None
+    assert adapter._get_checkpoint_id(head, tmp_path / "missing") is None
+    monkeypatch.setenv("PATH", str(tmp_path / "empty-bin"))
+    assert adapter._get_checkpoint_id(head, repo.path) is None
+
+
+@pytest.mark.parametrize("commit_hash", ["--all", "-1", "-"])
+def test_leading_dash_starts_no_git(adapter, repo, recorded_git, commit_hash):
+    repo.commit("Change\n\nEntire-Checkpoint: abc\n")
+    assert adapter._get_checkpoint_id(commit_hash, repo.path) is None
+    assert recorded_git() == []
+
+
+def test_nul_in_commit_hash_is_refused(adapter, repo, recorded_git):
+    with pytest.raises(ValueError):
+        adapter._get_checkpoint_id("HEAD\0", repo.path)
+    assert recorded_git() == []
+
+
+@pytest.mark.parametrize(
+    "stdout, stderr, status, expected",
+    [
+        (b"aaa\r\nbbb\r\n\r\n", b"", 0, "aaa\nbbb"),
+        (b"aaa\rbbb\r\r", b"", 0, "aaa\nbbb"),
+        (b"aaa\r\r\nbbb\n", b"", 0, "aaa\n\nbbb"),
+        ("\u3000\u00a0\x1c abc\u2028\x85\x0b\n\n".encode(), b"", 0, "abc"),
+        ("\u200babc\n".encode(), b"", 0, "\u200babc"),  # a zero-width space is not whitespace
+        ("caf\u00e9-01\n".encode(), b"", 0, "caf\u00e9-01"),
+        (b"abc\n\n", b"", 128, "abc"),  # the exit status is not looked at
+        (b"abc\n\n", b"fatal: \xff\xfe bad bytes\n", 0, "abc"),  # stderr is never decoded
+        (b"\xff\xfeabc\n", b"", 0, None),  # undecodable output is no result
+        (b" \n\t\n", b"", 0, None),
+    ],
+    ids=["CRLF", "lone CR", "CR then CRLF", "unicode whitespace", "zero-width space", "non-ASCII",
+         "non-zero status", "bad stderr", "bad stdout", "blank"],
+)
+def test_trailer_output_handling(adapter, repo, fake_git, tmp_path, stdout, stderr, status, expected):
+    printing_git(fake_git, tmp_path, stdout, stderr, status)
+    assert adapter._get_checkpoint_id("HEAD", repo.path) == expected
