@@ -101,7 +101,9 @@ bool run_hosted(Context* ctx, PyObject* run, PyObject* const* argv, int argc, Py
   if (!call_args) return false;
   Ref completed = Ref::steal(PyObject_Call(run, call_args.get(), kwargs.get()));
   if (!completed) {
-    if (PyErr_ExceptionMatches(PyExc_OSError)) {
+    // A start failure, and output the text capture could not decode, are no
+    // result, as with the native runner.
+    if (PyErr_ExceptionMatches(PyExc_OSError) || PyErr_ExceptionMatches(PyExc_UnicodeDecodeError)) {
       PyErr_Clear();
       return true;
     }
