@@ -254,9 +254,11 @@ bool try_reap(pid_t pid, int& exit_status) noexcept {
   }
 }
 
-// Kills the child and waits until it is gone.
-void kill_and_reap(pid_t pid) noexcept {
-  kill(pid, SIGKILL);
+// Kills the child and waits until it is gone. Through the pidfd when there is
+// one, so the signal cannot reach another process that took over the pid.
+void kill_and_reap(pid_t pid, const Fd& pidfd) noexcept {
+  if (!pidfd.valid() || syscall(SYS_pidfd_send_signal, pidfd.get(), SIGKILL, nullptr, 0) != 0)
+    kill(pid, SIGKILL);
   for (;;) {
     int status;
     if (waitpid(pid, &status, 0) == pid) return;
@@ -264,24 +266,32 @@ void kill_and_reap(pid_t pid) noexcept {
   }
 }
 
-// Reads what `fd` holds now. Returns false at end of file or on a read error;
-// the output is kept in `sink`, or dropped when `keep` is false.
-bool drain(int fd, OutputBuffer& sink, bool keep, bool& failed) noexcept {
+enum class PipeState { open, at_end, failed };
+
+using Observer = std::function<void(const OutputBuffer&)>;
+
+// Reads all that `fd` holds now into `sink`; what is read is counted in only
+// when `keep` is set, so a discarded stream reuses the same room. `observe`,
+// when set, sees the sink after each read.
+PipeState drain(int fd, OutputBuffer& sink, bool keep, const Observer* observe) noexcept {
   for (;;) {
-    if (!sink.reserve_more(read_chunk)) {
-      failed = true;
-      return false;
-    }
+    if (!sink.reserve_more(read_chunk)) return PipeState::failed;
     const ssize_t n = read(fd, sink.data() + sink.size(), read_chunk);
     if (n > 0) {
       if (keep) sink.commit(static_cast<std::size_t>(n));
+      if (observe != nullptr) {
+        try {
+          (*observe)(sink);
+        } catch (...) {
+          return PipeState::failed;
+        }
+      }
       continue;
     }
-    if (n == 0) return false;
+    if (n == 0) return PipeState::at_end;
     if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) return true;
-    failed = true;
-    return false;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return PipeState::open;
+    return PipeState::failed;
   }
 }
 
@@ -341,8 +351,17 @@ Outcome run(const Query& query, const StopCheck& should_stop) {
 
   // Ends the run early: the child, if still ours, is killed and reaped first.
   auto abandon = [&](Ending ending) noexcept {
-    if (!reaped) kill_and_reap(pid);
+    if (!reaped) kill_and_reap(pid, pidfd);
     return ended(ending);
+  };
+
+  // Serves one ready pipe; false when reading it failed.
+  auto serve = [](int slot, const pollfd* polled, Fd& fd, OutputBuffer& sink, bool keep,
+                  const Observer* observe) {
+    if (slot < 0 || polled[slot].revents == 0) return true;
+    const PipeState state = drain(fd.get(), sink, keep, observe);
+    if (state != PipeState::open) fd.reset();
+    return state != PipeState::failed;
   };
 
   for (;;) {
@@ -387,14 +406,9 @@ Outcome run(const Query& query, const StopCheck& should_stop) {
     }
     if (ready == 0) continue;
 
-    bool failed = false;
-    if (out_slot >= 0 && fds[out_slot].revents != 0) {
-      if (!drain(out_fd.get(), outcome.out, true, failed)) out_fd.reset();
-    }
-    if (err_slot >= 0 && fds[err_slot].revents != 0) {
-      if (!drain(err_fd.get(), err_sink, query.keep_stderr, failed)) err_fd.reset();
-    }
-    if (failed) return abandon(Ending::no_result);
+    if (!serve(out_slot, fds, out_fd, outcome.out, true, query.on_output ? &query.on_output : nullptr) ||
+        !serve(err_slot, fds, err_fd, err_sink, query.keep_stderr, nullptr))
+      return abandon(Ending::no_result);
     if (pid_slot >= 0 && fds[pid_slot].revents != 0) {
       reaped = try_reap(pid, outcome.exit_status);
       if (reaped) pidfd.reset();

@@ -66,6 +66,11 @@ struct Query {
   std::optional<std::string> cwd;  // working directory; nullopt: the caller's
   std::chrono::milliseconds timeout{5000};
   bool keep_stderr = false;  // keep standard error in Outcome::err
+  // Called after each read of standard output with the output held so far, so
+  // that a caller can work on it while the child still writes. The buffer may
+  // move when it grows: an observer keeps offsets into it, never pointers. An
+  // observer that throws ends the run as Ending::no_result.
+  std::function<void(const OutputBuffer& out)> on_output;
 };
 
 // Called while the child runs: after a wait was interrupted by a signal and at

@@ -1,7 +1,9 @@
 #include "transcript_scanner.h"
 
 #include <charconv>
-#include <cstring>
+#include <cstdint>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #if defined(__SSE2__)
@@ -25,103 +27,230 @@ namespace tarnel::transcript {
 namespace {
 
 // ---------------------------------------------------------------------------
-// Block search: the first unit that is one of a few ASCII characters.
+// Block search. Sixteen units at a time are narrowed to sixteen bytes with
+// signed saturation: ASCII units keep their value, every other unit becomes
+// 0x7F or 0x80, so byte compares against ASCII characters are exact for each
+// width (a UCS-4 U+10022 does not turn into a quote).
 
 #if defined(__SSE2__)
 
 template <class Unit>
-__m128i splat(char c) noexcept {
-  if constexpr (sizeof(Unit) == 1) return _mm_set1_epi8(c);
-  else if constexpr (sizeof(Unit) == 2) return _mm_set1_epi16(c);
-  else return _mm_set1_epi32(c);
-}
-
-template <class Unit>
-__m128i lanes_equal(__m128i a, __m128i b) noexcept {
-  if constexpr (sizeof(Unit) == 1) return _mm_cmpeq_epi8(a, b);
-  else if constexpr (sizeof(Unit) == 2) return _mm_cmpeq_epi16(a, b);
-  else return _mm_cmpeq_epi32(a, b);
-}
-
-// Lanes whose unit is below U+0020 (a control character, refused raw in a string).
-template <class Unit>
-__m128i lanes_below_space(__m128i v) noexcept {
+__m128i narrow16(const Unit* p) noexcept {
+  const auto* v = reinterpret_cast<const __m128i*>(p);
   if constexpr (sizeof(Unit) == 1) {
-    return _mm_cmpeq_epi8(_mm_min_epu8(v, splat<Unit>(0x1F)), v);
+    return _mm_loadu_si128(v);
   } else if constexpr (sizeof(Unit) == 2) {
-    return _mm_cmpeq_epi16(_mm_subs_epu16(v, splat<Unit>(0x1F)), _mm_setzero_si128());
+    return _mm_packs_epi16(_mm_loadu_si128(v), _mm_loadu_si128(v + 1));
   } else {
-    // Unsigned compare through the signed one: flip the top bit of both sides.
-    const __m128i flip = _mm_set1_epi32(static_cast<int>(0x80000000u));
-    return _mm_cmplt_epi32(_mm_xor_si128(v, flip), _mm_xor_si128(splat<Unit>(0x20), flip));
+    return _mm_packs_epi16(_mm_packs_epi32(_mm_loadu_si128(v), _mm_loadu_si128(v + 1)),
+                           _mm_packs_epi32(_mm_loadu_si128(v + 2), _mm_loadu_si128(v + 3)));
   }
 }
+
+__m128i bytes_equal(__m128i v, char c) noexcept { return _mm_cmpeq_epi8(v, _mm_set1_epi8(c)); }
+
+// Bytes below 0x20, the control characters refused raw in a string.
+__m128i bytes_below_space(__m128i v) noexcept {
+  return _mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(0x1F)), v);
+}
+
+// Setting bit 0x20 maps '[' onto '{' and ']' onto '}', and no other byte onto either.
+__m128i bytes_open(__m128i v) noexcept { return bytes_equal(_mm_or_si128(v, _mm_set1_epi8(0x20)), '{'); }
+__m128i bytes_close(__m128i v) noexcept { return bytes_equal(_mm_or_si128(v, _mm_set1_epi8(0x20)), '}'); }
+
+unsigned bits(__m128i v) noexcept { return unsigned(_mm_movemask_epi8(v)); }
 
 // What a string scan stops at: '"' and '\\', and with `control`, units below 0x20.
-template <class Unit, bool control>
+template <bool control>
 struct StringStops {
   static __m128i block(__m128i v) noexcept {
-    __m128i m = _mm_or_si128(lanes_equal<Unit>(v, splat<Unit>('"')), lanes_equal<Unit>(v, splat<Unit>('\\')));
-    if constexpr (control) m = _mm_or_si128(m, lanes_below_space<Unit>(v));
+    __m128i m = _mm_or_si128(bytes_equal(v, '"'), bytes_equal(v, '\\'));
+    if constexpr (control) m = _mm_or_si128(m, bytes_below_space(v));
     return m;
   }
+  template <class Unit>
   static bool unit(Unit u) noexcept { return u == '"' || u == '\\' || (control && u < 0x20); }
-};
-
-// What the skim of a nested value stops at: '"' and the four brackets. Setting
-// bit 0x20 maps '[' onto '{' and ']' onto '}' (and no other unit onto either).
-template <class Unit>
-struct NestedStops {
-  static __m128i block(__m128i v) noexcept {
-    const __m128i folded = _mm_or_si128(v, splat<Unit>(0x20));
-    return _mm_or_si128(lanes_equal<Unit>(v, splat<Unit>('"')),
-                        _mm_or_si128(lanes_equal<Unit>(folded, splat<Unit>('{')),
-                                     lanes_equal<Unit>(folded, splat<Unit>('}'))));
-  }
-  static bool unit(Unit u) noexcept { return u == '"' || (u | 0x20) == '{' || (u | 0x20) == '}'; }
 };
 
 template <class Stops, class Unit>
 const Unit* find_stop(const Unit* p, const Unit* end) noexcept {
-  constexpr std::ptrdiff_t lanes = 16 / sizeof(Unit);
   // Four blocks per step while nothing is found: long text is the common case.
-  while (end - p >= 4 * lanes) {
-    const auto* b = reinterpret_cast<const __m128i*>(p);
-    const __m128i m0 = Stops::block(_mm_loadu_si128(b));
-    const __m128i m1 = Stops::block(_mm_loadu_si128(b + 1));
-    const __m128i m2 = Stops::block(_mm_loadu_si128(b + 2));
-    const __m128i m3 = Stops::block(_mm_loadu_si128(b + 3));
-    if (_mm_movemask_epi8(_mm_or_si128(_mm_or_si128(m0, m1), _mm_or_si128(m2, m3))) != 0) break;
-    p += 4 * lanes;
+  while (end - p >= 64) {
+    const __m128i m = _mm_or_si128(_mm_or_si128(Stops::block(narrow16(p)), Stops::block(narrow16(p + 16))),
+                                   _mm_or_si128(Stops::block(narrow16(p + 32)), Stops::block(narrow16(p + 48))));
+    if (bits(m) != 0) break;
+    p += 64;
   }
-  while (end - p >= lanes) {
-    const unsigned mask = unsigned(_mm_movemask_epi8(Stops::block(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)))));
-    if (mask != 0) return p + unsigned(__builtin_ctz(mask)) / sizeof(Unit);
-    p += lanes;
+  while (end - p >= 16) {
+    const unsigned mask = bits(Stops::block(narrow16(p)));
+    if (mask != 0) return p + __builtin_ctz(mask);
+    p += 16;
   }
   while (p < end && !Stops::unit(*p)) ++p;
   return p;
 }
 
-#else  // a plain loop where SSE2 is missing
-
-template <class Unit, bool control>
-struct StringStops {
-  static bool unit(Unit u) noexcept { return u == '"' || u == '\\' || (control && u < 0x20); }
+// The structural characters of 64 units, one bit per unit.
+struct ChunkBits {
+  std::uint64_t quote = 0, backslash = 0, open = 0, close = 0;
 };
 
+struct StringBits {
+  std::uint64_t quote = 0, backslash = 0;
+};
+
+// One bit per byte of four blocks.
+inline std::uint64_t bits64(__m128i m0, __m128i m1, __m128i m2, __m128i m3) noexcept {
+  return std::uint64_t(bits(m0)) | std::uint64_t(bits(m1)) << 16 | std::uint64_t(bits(m2)) << 32 |
+         std::uint64_t(bits(m3)) << 48;
+}
+
 template <class Unit>
-struct NestedStops {
-  static bool unit(Unit u) noexcept { return u == '"' || (u | 0x20) == '{' || (u | 0x20) == '}'; }
+[[gnu::always_inline]] inline ChunkBits chunk_bits(const Unit* p) noexcept {
+  const __m128i v0 = narrow16(p), v1 = narrow16(p + 16), v2 = narrow16(p + 32), v3 = narrow16(p + 48);
+  ChunkBits c;
+  c.quote = bits64(bytes_equal(v0, '"'), bytes_equal(v1, '"'), bytes_equal(v2, '"'), bytes_equal(v3, '"'));
+  c.backslash = bits64(bytes_equal(v0, '\\'), bytes_equal(v1, '\\'), bytes_equal(v2, '\\'), bytes_equal(v3, '\\'));
+  c.open = bits64(bytes_open(v0), bytes_open(v1), bytes_open(v2), bytes_open(v3));
+  c.close = bits64(bytes_close(v0), bytes_close(v1), bytes_close(v2), bytes_close(v3));
+  return c;
+}
+
+// The quotes and backslashes of 64 units, one bit per unit.
+template <class Unit>
+[[gnu::always_inline]] inline StringBits string_bits(const Unit* p) noexcept {
+  const __m128i v0 = narrow16(p), v1 = narrow16(p + 16), v2 = narrow16(p + 32), v3 = narrow16(p + 48);
+  StringBits c;
+  c.quote = bits64(bytes_equal(v0, '"'), bytes_equal(v1, '"'), bytes_equal(v2, '"'), bytes_equal(v3, '"'));
+  c.backslash = bits64(bytes_equal(v0, '\\'), bytes_equal(v1, '\\'), bytes_equal(v2, '\\'), bytes_equal(v3, '\\'));
+  return c;
+}
+
+// Whether 64 units hold a quote.
+template <class Unit>
+[[gnu::always_inline]] inline bool has_quote(const Unit* p) noexcept {
+  const __m128i q = _mm_set1_epi8('"');
+  const __m128i m = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(narrow16(p), q), _mm_cmpeq_epi8(narrow16(p + 16), q)),
+                                 _mm_or_si128(_mm_cmpeq_epi8(narrow16(p + 32), q), _mm_cmpeq_epi8(narrow16(p + 48), q)));
+  return bits(m) != 0;
+}
+
+// The quotes and backslashes of 16 units, one bit per unit.
+template <class Unit>
+unsigned bits16(const Unit* p) noexcept {
+  const __m128i v = narrow16(p);
+  return bits(_mm_or_si128(bytes_equal(v, '"'), bytes_equal(v, '\\')));
+}
+
+#else  // plain loops where SSE2 is missing
+
+template <bool control>
+struct StringStops {
+  template <class Unit>
+  static bool unit(Unit u) noexcept { return u == '"' || u == '\\' || (control && u < 0x20); }
 };
 
 template <class Stops, class Unit>
 const Unit* find_stop(const Unit* p, const Unit* end) noexcept {
   while (p < end && !Stops::unit(*p)) ++p;
   return p;
+}
+
+struct ChunkBits {
+  std::uint64_t quote = 0, backslash = 0, open = 0, close = 0;
+};
+
+struct StringBits {
+  std::uint64_t quote = 0, backslash = 0;
+};
+
+template <class Unit>
+bool has_quote(const Unit* p) noexcept {
+  for (int i = 0; i < 64; ++i)
+    if (p[i] == '"') return true;
+  return false;
+}
+
+template <class Unit>
+unsigned bits16(const Unit* p) noexcept {
+  unsigned m = 0;
+  for (int i = 0; i < 16; ++i)
+    if (p[i] == '"' || p[i] == '\\') m |= 1u << i;
+  return m;
+}
+
+template <class Unit>
+StringBits string_bits(const Unit* p) noexcept {
+  StringBits c;
+  for (int i = 0; i < 64; ++i) {
+    if (p[i] == '"') c.quote |= std::uint64_t(1) << i;
+    else if (p[i] == '\\') c.backslash |= std::uint64_t(1) << i;
+  }
+  return c;
+}
+
+template <class Unit>
+ChunkBits chunk_bits(const Unit* p) noexcept {
+  ChunkBits c;
+  for (int i = 0; i < 64; ++i) {
+    const std::uint64_t bit = std::uint64_t(1) << i;
+    const char32_t u = p[i];
+    if (u == '"') c.quote |= bit;
+    else if (u == '\\') c.backslash |= bit;
+    else if ((u | 0x20) == '{') c.open |= bit;
+    else if ((u | 0x20) == '}') c.close |= bit;
+  }
+  return c;
 }
 
 #endif
+
+// The structural characters of the `n` (< 64) units at `p`: padded with spaces,
+// which are none of them.
+template <class Unit>
+ChunkBits tail_bits(const Unit* p, std::size_t n) noexcept {
+  Unit padded[64];
+  for (std::size_t i = 0; i < 64; ++i) padded[i] = i < n ? p[i] : Unit(' ');
+  return chunk_bits(padded);
+}
+
+// Bits set in `x`, without the POPCNT instruction (not in the x86-64 baseline,
+// and the library call would cost more than this).
+inline std::size_t count_bits(std::uint64_t x) noexcept {
+  x = x - ((x >> 1) & 0x5555555555555555ULL);
+  x = (x & 0x3333333333333333ULL) + ((x >> 2) & 0x3333333333333333ULL);
+  x = (x + (x >> 4)) & 0x0F0F0F0F0F0F0F0FULL;
+  return std::size_t((x * 0x0101010101010101ULL) >> 56);
+}
+
+// Each bit set to the parity of the quote bits at or below it: set from an
+// opening quote up to, not including, its closing quote.
+std::uint64_t prefix_xor(std::uint64_t x) noexcept {
+  x ^= x << 1;
+  x ^= x << 2;
+  x ^= x << 4;
+  x ^= x << 8;
+  x ^= x << 16;
+  x ^= x << 32;
+  return x;
+}
+
+// The units escaped by a backslash, given the chunk's backslashes; `carry` says
+// whether the first unit is escaped by the previous chunk, and is set for the
+// next one. In a run of backslashes every other one escapes the unit after it,
+// counted from the start of the run: adding 1 at the start of each run that
+// begins on an odd bit carries through that run, which tells the runs that
+// begin on odd bits from those on even bits without a loop.
+std::uint64_t escaped_bits(std::uint64_t backslash, bool& carry) noexcept {
+  constexpr std::uint64_t even_bits = 0x5555555555555555ULL;
+  const std::uint64_t first = carry ? 1 : 0;
+  backslash &= ~first;  // an escaped backslash escapes nothing
+  const std::uint64_t follows_backslash = backslash << 1 | first;
+  const std::uint64_t odd_starts = backslash & ~even_bits & ~follows_backslash;
+  std::uint64_t even_runs;  // the runs that begin on even bits; the others carried away
+  carry = __builtin_add_overflow(odd_starts, backslash, &even_runs);
+  return (even_bits ^ (even_runs << 1)) & follows_backslash;
+}
 
 // ---------------------------------------------------------------------------
 // Small helpers over units.
@@ -228,7 +357,7 @@ void append_raw(const Unit* b, const Unit* e, std::u32string& out) {
 template <class Unit, bool utf8>
 const Unit* decode_string(const Unit* p, const Unit* end, std::u32string& out) {
   for (;;) {
-    const Unit* q = find_stop<StringStops<Unit, true>>(p, end);
+    const Unit* q = find_stop<StringStops<true>>(p, end);
     append_raw<Unit, utf8>(p, q, out);
     if (q == end || *q < 0x20) return nullptr;
     if (*q == '"') return q + 1;
@@ -256,7 +385,7 @@ const Unit* decode_string(const Unit* p, const Unit* end, std::u32string& out) {
 template <class Unit>
 const Unit* check_string(const Unit* p, const Unit* end) noexcept {
   for (;;) {
-    const Unit* q = find_stop<StringStops<Unit, true>>(p, end);
+    const Unit* q = find_stop<StringStops<true>>(p, end);
     if (q == end || *q < 0x20) return nullptr;
     if (*q == '"') return q + 1;
     if (end - q < 2) return nullptr;
@@ -272,15 +401,45 @@ const Unit* check_string(const Unit* p, const Unit* end) noexcept {
 }
 
 // Skips the string whose content starts at `p` without checking it. Returns the
-// position after the closing quote, or null when there is none; `escaped` is set
-// when the string holds a backslash.
+// position after the closing quote, or null when there is none. `escaped` is
+// left alone only when the string certainly holds no backslash.
 template <class Unit>
 const Unit* skim_string(const Unit* p, const Unit* end, bool& escaped) noexcept {
+  // Most strings are short: one block finds their end.
+  if (end - p >= 16) {
+    const unsigned first = bits16(p);
+    if (first == 0) {
+      p += 16;
+    } else if (p[__builtin_ctz(first)] == '"') {
+      return p + __builtin_ctz(first) + 1;
+    }
+  }
+  escaped = true;
+  // Then 64 units at a time while they last. A chunk without a quote cannot end
+  // the string, and only a backslash in its last unit matters to the next one;
+  // in a chunk with quotes the escapes are resolved on the bits, so text with
+  // many escapes does not restart the search at each of them.
+  bool carry = false;
+  while (end - p >= 64) {
+    if (!has_quote(p)) {
+      if (p[63] == '\\') escaped_bits(string_bits(p).backslash, carry);
+      else carry = false;
+      p += 64;
+      continue;
+    }
+    const StringBits c = string_bits(p);
+    const std::uint64_t quotes = c.quote & ~escaped_bits(c.backslash, carry);
+    if (quotes != 0) return p + __builtin_ctzll(quotes) + 1;
+    p += 64;
+  }
+  if (carry) {
+    if (p == end) return nullptr;
+    ++p;  // escaped by the last unit of the previous chunk
+  }
   for (;;) {
-    p = find_stop<StringStops<Unit, false>>(p, end);
+    p = find_stop<StringStops<false>>(p, end);
     if (p == end) return nullptr;
     if (*p == '"') return p + 1;
-    escaped = true;
     if (end - p < 2) return nullptr;
     p += 2;
   }
@@ -352,10 +511,10 @@ class LineScanner {
   // Which field the value being read goes to.
   enum class Target { none, type, name, input, skill, command };
 
-  // True unless the line is certainly not a tool-use record: its value is not an
+  // False when the line is certainly not a tool-use record: its value is not an
   // object, or its last top-level "type" is not the string "tool_use". Exact on
-  // every valid line; where the line breaks the grammar it answers true and
-  // leaves the verdict to the validator.
+  // every valid line. A line that breaks the grammar is skipped whatever the
+  // answer: where the skim notices, it answers true and the validator refuses.
   bool skim() {
     const Unit* p = skip_space(begin_, end_);
     if (p == end_ || *p != '{') return false;
@@ -368,14 +527,7 @@ class LineScanner {
       bool escaped = false;
       const Unit* key_end = skim_string(p + 1, end_, escaped);
       if (key_end == nullptr) return true;
-      bool is_type;
-      if (!escaped) {
-        is_type = same_units(p + 1, key_end - 1, "type");
-      } else {
-        scratch_.clear();
-        if (decode_string<Unit, utf8>(p + 1, end_, scratch_) == nullptr) return true;
-        is_type = same_text(scratch_, "type");
-      }
+      const bool is_type = skimmed_text_is(p + 1, key_end - 1, escaped, "type");
       p = skip_space(key_end, end_);
       if (p == end_ || *p != ':') return true;
       p = skip_space(p + 1, end_);
@@ -384,15 +536,7 @@ class LineScanner {
         escaped = false;
         const Unit* value_end = skim_string(p + 1, end_, escaped);
         if (value_end == nullptr) return true;
-        if (is_type) {
-          if (!escaped) {
-            tool_use = same_units(p + 1, value_end - 1, "tool_use");
-          } else {
-            scratch_.clear();
-            if (decode_string<Unit, utf8>(p + 1, end_, scratch_) == nullptr) return true;
-            tool_use = same_text(scratch_, "tool_use");
-          }
-        }
+        if (is_type) tool_use = skimmed_text_is(p + 1, value_end - 1, escaped, "tool_use");
         p = value_end;
       } else if (*p == '{' || *p == '[') {
         if (is_type) tool_use = false;
@@ -411,27 +555,58 @@ class LineScanner {
     return tool_use || skip_space(p + 1, end_) != end_;
   }
 
+  // Whether the skimmed string with content [b, e) decodes to the ASCII `word`.
+  // Without escapes the units are compared as they are; with them the string is
+  // decoded, unless it is too long to spell `word` with six units per character.
+  // A string the decoder refuses counts as a match: the validator decides.
+  bool skimmed_text_is(const Unit* b, const Unit* e, bool escaped, std::string_view word) {
+    if (!escaped) return same_units(b, e, word);
+    if (std::size_t(e - b) > 6 * word.size()) return false;
+    scratch_.clear();
+    if (decode_string<Unit, utf8>(b, e + 1, scratch_) != e + 1) return true;
+    return same_text(scratch_, word);
+  }
+
   // Skips the array or object at `p`, strings inside included. Returns the
   // position after its closing bracket, or null when the line ends first.
+  // Works on 64 units at a time: the quotes that are not escaped delimit the
+  // strings, and only brackets outside them count. A string still open at the
+  // end of a chunk (long text, mostly) is crossed with the string search.
   const Unit* skim_nested(const Unit* p) const noexcept {
     std::size_t depth = 0;
-    for (;;) {
-      p = find_stop<NestedStops<Unit>>(p, end_);
-      if (p == end_) return nullptr;
-      const Unit u = *p;
-      if (u == '"') {
-        bool escaped = false;
-        p = skim_string(p + 1, end_, escaped);
-        if (p == nullptr) return nullptr;
-        continue;
+    while (p < end_) {
+      const std::size_t left = std::size_t(end_ - p);
+      const ChunkBits c = left >= 64 ? chunk_bits(p) : tail_bits(p, left);
+      bool escaped_carry = false;
+      const std::uint64_t quotes = c.quote & ~escaped_bits(c.backslash, escaped_carry);
+      const std::uint64_t inside = prefix_xor(quotes);
+      const std::uint64_t opens = c.open & ~inside;
+      const std::uint64_t closes = c.close & ~inside;
+      if (closes == 0) {
+        depth += count_bits(opens);
+      } else if (count_bits(closes) >= depth) {
+        // The value may end here: follow the brackets in order.
+        for (std::uint64_t brackets = opens | closes; brackets != 0; brackets &= brackets - 1) {
+          const int i = __builtin_ctzll(brackets);
+          if (opens >> i & 1) ++depth;
+          else if (--depth == 0) return p + i + 1;
+        }
+      } else {
+        depth = depth + count_bits(opens) - count_bits(closes);
       }
-      ++p;
-      if (u == '[' || u == '{') {
-        ++depth;
-      } else if (--depth == 0) {
-        return p;
+      if (left <= 64) break;
+      p += 64;
+      if (inside >> 63) {
+        // Inside a string: find its closing quote, then go on after it.
+        if (escaped_carry) ++p;
+        bool escaped = false;
+        p = skim_string(p, end_, escaped);
+        if (p == nullptr) break;
+      } else if (escaped_carry) {
+        ++p;  // a stray backslash outside a string: the line is refused anyway
       }
     }
+    return nullptr;
   }
 
   // The whole line against the decoder's grammar, without recursion: `stack`

@@ -279,8 +279,11 @@ def check_agreement(module, baseline, small_repo, commits, big_repo, big_commit,
     held = {"telemetry": 0, "skills": 0, "tarnel usage": 0}
 
     def same(what: str, a, b) -> None:
-        if repr(a) != repr(b):
-            problems.append(f"{what}: module {repr(a)[:300]} != baseline {repr(b)[:300]}")
+        ra, rb = repr(a), repr(b)
+        if ra != rb:
+            at = next((i for i, (x, y) in enumerate(zip(ra, rb)) if x != y), min(len(ra), len(rb)))
+            start = max(at - 80, 0)
+            problems.append(f"{what}: module ...{ra[start:at + 120]} != baseline ...{rb[start:at + 120]}")
 
     for root in (small_repo, big_repo, no_branch_repo, small_repo / "missing"):
         same(f"is_available({root.name})", module.is_available(root), baseline.is_available(root))
@@ -309,17 +312,33 @@ def run(args: argparse.Namespace) -> int:
     os.environ["GIT_CONFIG_NOSYSTEM"] = "1"
     os.environ["GIT_CONFIG_GLOBAL"] = os.devnull
     module, baseline = entire.EntireAdapter(), BaselineAdapter()
-    floor = QuietSpawner()
     results: dict = {"cores": os.cpu_count(), "date": time.strftime("%Y-%m-%d"), "quick": args.quick, "sizes": sizes.__dict__}
     print(f"module: {entire.__file__}\ncores: {os.cpu_count()}, rounds: {sizes.rounds}", flush=True)
+    json_path = Path(args.json).resolve() if args.json else None
+    start_dir = os.getcwd()
+    try:
+        status = measure_all(sizes, module, baseline, results)
+    finally:
+        os.chdir(start_dir)  # the floor ran inside the removed repositories
+    if status:
+        return status
+    report(results)
+    if json_path:
+        json_path.write_text(json.dumps(results, indent=2) + "\n")
+    return 0
 
+
+def measure_all(sizes: Sizes, module, baseline, results: dict) -> int:
+    floor = QuietSpawner()
     with tempfile.TemporaryDirectory(prefix="tarnel-bench-") as tmp:
         tmp_path = Path(tmp)
         t0 = time.perf_counter()
         small = make_checkpoints(sizes.commits, sizes.small_kb / 1024, seed=7, tool_rate=0.25)
         small_repo = tmp_path / "many"
         commits = build_repo(small_repo, small)
-        big = make_checkpoints(1, sizes.big_mb, seed=11, tool_rate=0.01)[0]
+        # At quick sizes the large transcript is small, so it gets more tool uses: enough that
+        # the agreement check sees skills de-duplicated and kept in order of first use.
+        big = make_checkpoints(1, sizes.big_mb, seed=11, tool_rate=0.1 if sizes.big_mb < 10 else 0.01)[0]
         big_repo = tmp_path / "large"
         (big_commit,) = build_repo(big_repo, [big])
         no_branch_repo = tmp_path / "plain"
@@ -356,26 +375,34 @@ def run(args: argparse.Namespace) -> int:
         commands = [git_commands(cid, commit) for cid, commit in zip(checkpoint_ids, commits)]
         os.chdir(small_repo)
 
-        def calls(impl, method: str):
+        def one_call(impl, method: str):
             if method == "is_available":
-                return lambda: [impl.is_available(small_repo) for _ in commits]
+                return lambda i: impl.is_available(small_repo)
             bound = getattr(impl, method)
-            return lambda: [bound(commit, small_repo) for commit in commits]
+            return lambda i: bound(commits[i], small_repo)
 
+        # The implementations alternate call by call (the order rotating), so that a change in
+        # the machine's load hits all three alike; a round is one pass over the commits.
         per_call = {}
         methods = ["is_available", "get_agent_session_id_for_commit", "get_telemetry_for_commit"]
         for method in methods:
             runners = {
-                "module": calls(module, method),
-                "baseline": calls(baseline, method),
-                "git floor": lambda m=method: [floor.run(c[m]) for c in commands],
+                "module": one_call(module, method),
+                "baseline": one_call(baseline, method),
+                "git floor": lambda i, m=method: floor.run(commands[i][m]),
             }
-            for runner in runners.values():
-                runner()  # warm-up round, not counted
+            names = list(runners)
+            for i in range(len(commits)):  # warm-up pass, not counted
+                for name in names:
+                    runners[name](i)
             samples = {name: [] for name in runners}
             for r in range(sizes.rounds):
-                for name in rotated(list(runners), r):
-                    samples[name].append(timed(runners[name]) / len(commits))
+                total = dict.fromkeys(names, 0)
+                for i in range(len(commits)):
+                    for name in rotated(names, r + i):
+                        total[name] += timed(runners[name], i)
+                for name in names:
+                    samples[name].append(total[name] / len(commits))
             per_call[method] = {name: median_ms(s) for name, s in samples.items()}
             print(f"  measured {method}", flush=True)
         results["per_call_ms"] = per_call
@@ -426,10 +453,7 @@ def run(args: argparse.Namespace) -> int:
             t1, tn = median_ms(samples[(name, 1)]), median_ms(samples[(name, THREADS)])
             threaded[name] = {"one_thread_ms": t1, f"{THREADS}_threads_ms": tn, "speedup": t1 / tn}
         results["threads"] = threaded
-
-    report(results)
-    if args.json:
-        Path(args.json).write_text(json.dumps(results, indent=2) + "\n")
+        os.chdir(tmp_path.parent)
     return 0
 
 

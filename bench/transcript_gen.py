@@ -2,8 +2,8 @@
 
 The shape follows what coding-agent sessions write: mostly long "user" and "assistant"
 records whose message content holds text and nested tool_use / tool_result blocks (with
-`tool_use_id` inside the content, so a substring filter for tool_use finds nearly every
-line), a few percent of lines with non-ASCII text (em dashes, emoji, CJK), and about 1% of
+`tool_use_id` inside the content, so a substring filter for tool_use finds about three
+lines in four), a few percent of lines with non-ASCII text (em dashes, emoji, CJK), and about 1% of
 top-level "tool_use" records: Skill, Bash (some of them tarnel commands), tarnel MCP tools
 and other tools. The output is deterministic for a given size and seed.
 

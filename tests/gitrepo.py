@@ -123,3 +123,40 @@ def child_processes() -> list[tuple[int, str]]:
         if int(fields[1]) == os.getpid():
             found.append((int(entry), fields[0]))
     return found
+
+
+def stream_blob(repo: Repo, chunks) -> str:
+    """Stores the bytes of `chunks` (an iterable of bytes) as one blob in `repo`, streamed
+    to git so that a large blob never sits whole in this process; returns its id."""
+    env = {**os.environ, **_ENV, "HOME": str(repo.path)}
+    with subprocess.Popen(
+        [REAL_GIT, "hash-object", "-w", "--stdin"], cwd=repo.path, env=env,
+        stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+    ) as git:
+        for chunk in chunks:
+            git.stdin.write(chunk)
+        out, _ = git.communicate()
+    if git.returncode != 0:
+        raise RuntimeError(f"git hash-object failed with status {git.returncode}")
+    return out.decode().strip()
+
+
+def write_branch_of_blobs(repo: Repo, blobs: dict[str, str], branch: str = BRANCH) -> str:
+    """Makes `branch` point at a new commit whose tree holds exactly `blobs` (path -> id of
+    a blob already stored, as stream_blob gives it)."""
+    index = repo.path / ".git" / "tmp-index"
+    env = {**os.environ, **_ENV, "HOME": str(repo.path), "GIT_INDEX_FILE": str(index)}
+    index.unlink(missing_ok=True)
+
+    def run(*args: str) -> str:
+        return subprocess.run(
+            [REAL_GIT, *args], cwd=repo.path, capture_output=True, env=env, check=True
+        ).stdout.decode()
+
+    for name, blob in blobs.items():
+        run("update-index", "--add", "--cacheinfo", f"100644,{blob},{name}")
+    tree = run("write-tree").strip()
+    commit = run("commit-tree", tree, "-m", "checkpoints").strip()
+    run("update-ref", f"refs/heads/{branch}", commit)
+    index.unlink(missing_ok=True)
+    return commit

@@ -66,7 +66,7 @@ def parse_transcript(lines):
             if "tarnel" in skill_name:
                 _add(tarnel_skills, skill_name)
         elif isinstance(name, str) and name.startswith(MCP_PREFIX):
-            tool_name = name[len(MCP_PREFIX):]
+            tool_name = name[len(MCP_PREFIX) :]
             if tool_name:
                 _add(mcp_calls, tool_name)
         elif name == "Bash":

@@ -7,6 +7,8 @@ from decimal import Decimal
 from fractions import Fraction
 
 import pytest
+from hypothesis import HealthCheck, given, settings
+from hypothesis import strategies as st
 
 INF = math.inf
 MAX_DOUBLE = sys.float_info.max
@@ -173,3 +175,26 @@ def test_safe_int_gives_an_int_for_every_json_value(entire, text, expected):
     result = entire.safe_int(json.loads(text))
     assert type(result) is int
     assert result == expected
+
+
+JSON_SCALARS = st.none() | st.booleans() | st.integers() | st.integers(min_value=2**1000) | st.floats() | st.text()
+JSON_VALUES_ANY = st.recursive(JSON_SCALARS, lambda inner: st.lists(inner) | st.dictionaries(st.text(), inner), max_leaves=5)
+
+
+def float_oracle(val):
+    if isinstance(val, bool) or not isinstance(val, (int, float)):
+        return 0.0
+    try:
+        return float(val)
+    except OverflowError:
+        return math.copysign(INF, val)
+
+
+@settings(suppress_health_check=[HealthCheck.function_scoped_fixture])
+@given(JSON_VALUES_ANY)
+def test_coercers_agree_with_the_host_rules(entire, val):
+    result = entire._safe_float(val)
+    expected = float_oracle(val)
+    assert type(result) is float
+    assert repr(result) == repr(expected)  # NaN and the sign of zero included
+    assert entire._safe_str(val) == (None if val is None else str(val))

@@ -5,6 +5,8 @@ import time
 from pathlib import Path
 
 import pytest
+from hypothesis import HealthCheck, given, settings
+from hypothesis import strategies as st
 
 from gitrepo import BRANCH, child_processes
 
@@ -178,4 +180,16 @@ def test_nul_in_commit_hash_is_refused(adapter, repo, recorded_git):
 )
 def test_trailer_output_handling(adapter, repo, fake_git, tmp_path, stdout, stderr, status, expected):
     printing_git(fake_git, tmp_path, stdout, stderr, status)
+    assert adapter._get_checkpoint_id("HEAD", repo.path) == expected
+
+
+# Characters where native trimming and line-end translation can go wrong.
+TRICKY = st.sampled_from(list(" \t\n\r\x0b\x0c\x1c\x1f\x85\xa0\u1680\u2000\u200a\u200b\u2028\u3000\ufeff") + ["a", "\u00e9", "\U0001f600", "-"])
+
+
+@settings(max_examples=60, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture])
+@given(text=st.lists(TRICKY, max_size=12).map("".join))
+def test_trailer_output_matches_host_text_handling(adapter, repo, fake_git, tmp_path, text):
+    printing_git(fake_git, tmp_path, text.encode())
+    expected = text.replace("\r\n", "\n").replace("\r", "\n").strip() or None
     assert adapter._get_checkpoint_id("HEAD", repo.path) == expected

@@ -355,6 +355,16 @@ ARGUMENT_ERRORS = {
         arity("_read_transcript_lines", 3, 2),
         False,
     ),
+    "missing after a keyword-filled one": (
+        lambda E, a, m: a._get_checkpoint_id(commit_hash="x"),
+        arity("_get_checkpoint_id", 3, 2),
+        False,
+    ),
+    "self by keyword, next missing": (
+        lambda E, a, m: E._get_checkpoint_id(self=a, repo_root=None),
+        arity("_get_checkpoint_id", 3, 1),
+        False,
+    ),
     "missing before unknown keyword": (lambda E, a, m: m._safe_float(vall=1), arity("_safe_float", 1, 0), False),
     "multiple values": (
         lambda E, a, m: a._read_checkpoint_metadata("ab", None, checkpoint_id="cd"),

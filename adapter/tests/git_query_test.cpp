@@ -112,11 +112,14 @@ class GitQueryTest : public ::testing::Test {
   }
 
   // True when the hanging child was killed by the run and is gone, zombie
-  // included.
+  // included. A child killed before it wrote its pid is known gone when this
+  // process has no child left.
   bool hanging_child_ended_by_run() {
     stop_watchdog();
+    if (watchdog_fired_) return false;
     const pid_t pid = hanging_pid();
-    return !watchdog_fired_ && pid > 0 && kill(pid, 0) == -1 && errno == ESRCH;
+    if (pid <= 0) return no_children();
+    return kill(pid, 0) == -1 && errno == ESRCH;
   }
 
   void stop_watchdog() {
@@ -431,7 +434,8 @@ TEST_F(GitQueryTest, InterruptedWaitsAreRetriedAndChecked) {
   // The stop check sees what a signal handler recorded.
   signals_seen = 0;
   fake_hanging_git();
-  Outcome stopped = run_git({}, 60s, false, [] { return signals_seen.load() > 0; });
+  Outcome stopped =
+      run_git({}, 60s, false, [this] { return signals_seen.load() > 0 && hanging_pid() > 0; });
   EXPECT_EQ(stopped.ending, Ending::interrupted);
   EXPECT_TRUE(hanging_child_ended_by_run());
 

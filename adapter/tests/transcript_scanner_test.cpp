@@ -233,6 +233,11 @@ TEST(ScanType, SpecialUnitsAtEveryBlockOffset) {
         {R"j({"type":"tool_use","a":")j" + x + "\x1f" + R"j("})j", "skip"},
         {R"j({"type":"tool_use","a":")j" + x + "\x7f\x20" + R"j("})j", accepted},
         {R"j({"type":"tool_use","a":")j" + x + R"j(\"})j", "skip"},
+        // Runs of backslashes: each pair is one backslash, an odd one escapes the quote.
+        {R"j({"a":[")j" + x + R"j(\\\"]"],"type":"tool_use"})j", accepted},
+        {R"j({"a":")j" + x + R"j(\\\\"],"type":"tool_use"})j", "skip"},
+        {R"j({"a":")j" + x + R"j(\\\\","type":"tool_use"})j", accepted},
+        {R"j({"a":")j" + x + x + R"j(\\\"\\","type":"tool_use"})j", accepted},
         {R"j({"type":"text","a":")j" + x + R"j(","type":"tool_use"})j", accepted},
         {R"j({"type":"tool_use","a":")j" + x + R"j(","type":"text"})j", "skip"},
     });

@@ -11,16 +11,16 @@ from typing import Any, Optional
 class AgentTelemetry:
     """Normalized telemetry of one commit, as an agent adapter reports it."""
 
-    tokens: dict
+    tokens: dict[str, Any]
     api_call_count: int
     model: Optional[str]
     completeness: str
     session_id_match: str
-    subagent_tokens: Optional[dict] = None
-    agent_attribution: Optional[dict] = None
-    files_touched: Optional[list] = None
-    skills_used: Optional[list] = None
-    tarnel_tool_usage: Optional[dict] = None
+    subagent_tokens: Optional[dict[str, Any]] = None
+    agent_attribution: Optional[dict[str, Any]] = None
+    files_touched: Optional[list[str]] = None
+    skills_used: Optional[list[str]] = None
+    tarnel_tool_usage: Optional[dict[str, list[str]]] = None
 
 
 def safe_int(val: Any) -> int:

@@ -1,0 +1,460 @@
+"""Module attributes that host test suites replace: each replacement is what runs."""
+
+from __future__ import annotations
+
+import json
+import subprocess
+import types
+from pathlib import Path
+
+import pytest
+
+CHECKPOINT = "a1b2c3d4e5f6"
+BRANCH = "entire/checkpoints/v1"
+OBJECT = f"{BRANCH}:a1/b2c3d4e5f6"
+VERSION_WARNING = "Entire checkpoint cli_version %r may be incompatible — tarnel was tested with 0.x"
+ALL_ZERO = "Entire checkpoint has all-zero tokens — skipping"
+
+USAGE = {
+    "input_tokens": 100,
+    "cache_creation_tokens": 20,
+    "cache_read_tokens": 300,
+    "output_tokens": 50,
+    "api_call_count": 4,
+}
+TOKENS = {"input": 420, "output": 50, "cache_read": 300, "cache_creation": 20, "input_uncached": 100}
+DOC = {"cli_version": "0.3", "token_usage": USAGE, "model": "m", "session_id": "sess"}
+SKILL_LINE = json.dumps({"type": "tool_use", "name": "Skill", "input": {"skill": "pdf"}})
+
+
+class FakeRun:
+    """Stands in for subprocess.run: answers git queries from `files` (object name ->
+    text), records each call, and raises `fail(argv)` when that gives an exception."""
+
+    def __init__(self, files=None, fail=lambda argv: None, branches=(BRANCH,)):
+        self.files = files or {}
+        self.fail = fail
+        self.branches = branches
+        self.calls = []
+
+    def __call__(self, *args, **kwargs):
+        self.calls.append((args, kwargs))
+        argv = args[0]
+        error = self.fail(argv)
+        if error is not None:
+            raise error
+        if argv[1] == "rev-parse":
+            code, out = (0 if argv[3] in self.branches else 128), "ok\n"
+        elif argv[1] == "log":
+            code, out = 0, f"{CHECKPOINT}\n\n"
+        elif argv[2] in self.files:
+            code, out = 0, self.files[argv[2]]
+        else:
+            code, out = 128, ""
+        if not kwargs.get("text"):
+            out = out.encode()
+        return subprocess.CompletedProcess(argv, code, out, "" if kwargs.get("text") else b"")
+
+    def queries(self):
+        """(argv, timeout, text) of each call."""
+        return [(args[0], kwargs.get("timeout"), bool(kwargs.get("text"))) for args, kwargs in self.calls]
+
+
+STORE = {
+    f"{OBJECT}/0/metadata.json": json.dumps(DOC),
+    f"{OBJECT}/0/full.jsonl": SKILL_LINE + "\n",
+}
+
+
+@pytest.fixture(params=["subprocess.run", "module attribute subprocess"])
+def install_run(request, entire, monkeypatch):
+    """Installs a fake run either as subprocess.run itself (the module's `subprocess` is
+    the host's module, so this is also the global one) or by replacing the module's
+    `subprocess` name with a stand-in module."""
+    assert entire.subprocess is subprocess
+
+    def install(fake, timeout_type=subprocess.TimeoutExpired):
+        if request.param == "subprocess.run":
+            monkeypatch.setattr(subprocess, "run", fake)
+        else:
+            monkeypatch.setattr(
+                entire, "subprocess", types.SimpleNamespace(run=fake, TimeoutExpired=timeout_type)
+            )
+        return fake
+
+    install.replaces_module = request.param != "subprocess.run"
+    return install
+
+
+def test_canned_answers_and_call_form(adapter, install_run):
+    fake = install_run(FakeRun(STORE))
+    root = Path("/nonexistent/repo")
+
+    assert adapter.is_available(root) is True
+    record = adapter.get_telemetry_for_commit("deadbeef", root)
+    assert record.tokens == TOKENS and record.model == "m" and record.skills_used == ["pdf"]
+    assert adapter.get_agent_session_id_for_commit("deadbeef", root) == "sess"
+
+    assert fake.queries() == [
+        (["git", "rev-parse", "--verify", BRANCH], 5, False),
+        (["git", "log", "-1", "--format=%(trailers:key=Entire-Checkpoint,valueonly)", "deadbeef"], 5, True),
+        (["git", "show", f"{OBJECT}/0/metadata.json"], 5, True),
+        (["git", "show", f"{OBJECT}/0/full.jsonl"], 10, True),
+        (["git", "log", "-1", "--format=%(trailers:key=Entire-Checkpoint,valueonly)", "deadbeef"], 5, True),
+        (["git", "show", f"{OBJECT}/0/metadata.json"], 5, True),
+    ]
+    for args, kwargs in fake.calls:
+        assert len(args) == 1 and type(args[0]) is list
+        assert set(kwargs) <= {"cwd", "capture_output", "timeout", "text"}
+        assert kwargs["cwd"] is root and kwargs["capture_output"] is True
+
+
+def test_non_zero_status_moves_to_the_next_candidate(adapter, install_run):
+    fake = install_run(
+        FakeRun({f"{OBJECT}/metadata.json": json.dumps(DOC), f"{OBJECT}/1/full.jsonl": SKILL_LINE})
+    )
+    assert adapter.is_available("/x") is True
+    record = adapter.get_telemetry_for_commit("HEAD", "/x")
+    assert record.skills_used == ["pdf"]
+    assert [argv[-1] for argv, _, _ in fake.queries()[1:]] == [
+        "HEAD",
+        f"{OBJECT}/0/metadata.json",
+        f"{OBJECT}/1/metadata.json",
+        f"{OBJECT}/metadata.json",
+        f"{OBJECT}/0/full.jsonl",
+        f"{OBJECT}/1/full.jsonl",
+    ]
+
+
+class CustomTimeout(Exception):
+    """The time-out error of a stand-in subprocess module."""
+
+
+@pytest.fixture(params=["time-out", "missing git", "no permission"])
+def failure(request, install_run):
+    """An exception that a run should turn into no result."""
+    if request.param == "time-out":
+        if install_run.replaces_module:
+            return lambda argv: CustomTimeout(argv)
+        return lambda argv: subprocess.TimeoutExpired(argv, 5)
+    if request.param == "missing git":
+        return lambda argv: FileNotFoundError(2, "No such file or directory: 'git'")
+    return lambda argv: PermissionError(13, "Permission denied")
+
+
+def test_failed_runs_give_no_result(adapter, install_run, failure):
+    fake = install_run(FakeRun(STORE, fail=failure), timeout_type=CustomTimeout)
+    assert adapter.is_available("/x") is False
+    assert adapter._get_checkpoint_id("HEAD", "/x") is None
+    assert adapter.get_telemetry_for_commit("HEAD", "/x") is None
+    assert adapter._read_checkpoint_metadata(CHECKPOINT, "/x") is None
+    assert adapter._read_transcript_lines(CHECKPOINT, "/x") is None
+    assert [(argv[1], timeout) for argv, timeout, _ in fake.queries()] == [
+        ("rev-parse", 5),
+        ("log", 5),
+        ("log", 5),
+        ("show", 5),
+        ("show", 5),
+        ("show", 5),
+        ("show", 10),
+        ("show", 10),
+    ]
+
+
+def test_failure_of_the_first_index_falls_back(adapter, install_run, failure):
+    files = {
+        f"{OBJECT}/0/metadata.json": "{}",
+        f"{OBJECT}/1/metadata.json": json.dumps(DOC),
+        f"{OBJECT}/0/full.jsonl": "",
+        f"{OBJECT}/1/full.jsonl": SKILL_LINE,
+    }
+    install_run(
+        FakeRun(files, fail=lambda argv: failure(argv) if "/0/" in argv[-1] else None),
+        timeout_type=CustomTimeout,
+    )
+    record = adapter.get_telemetry_for_commit("HEAD", "/x")
+    assert record.tokens == TOKENS and record.skills_used == ["pdf"]
+
+
+def test_other_errors_of_the_run_pass_through(adapter, install_run):
+    install_run(FakeRun(STORE, fail=lambda argv: LookupError("boom")), timeout_type=CustomTimeout)
+    with pytest.raises(LookupError):
+        adapter.get_telemetry_for_commit("HEAD", "/x")
+
+
+def test_checkpoint_branch_is_read_at_each_query(entire, adapter, install_run, monkeypatch):
+    other = "refs/heads/other"
+    fake = install_run(
+        FakeRun({f"{other}:a1/b2c3d4e5f6/0/metadata.json": json.dumps(DOC)}, branches=(other,))
+    )
+    monkeypatch.setattr(entire, "CHECKPOINT_BRANCH", other)
+    assert adapter.is_available("/x") is True
+    assert adapter.get_agent_session_id_for_commit("HEAD", "/x") == "sess"
+    assert [argv[-1] for argv, _, _ in fake.queries()] == [
+        other,
+        "HEAD",
+        f"{other}:a1/b2c3d4e5f6/0/metadata.json",
+    ]
+
+
+def test_checkpoint_branch_on_a_real_repository(entire, adapter, repo, monkeypatch):
+    repo.write_checkpoint(
+        CHECKPOINT,
+        {"0/metadata.json": json.dumps(DOC), "0/full.jsonl": SKILL_LINE},
+        branch="team/checkpoints",
+    )
+    commit = repo.commit_with_checkpoint(CHECKPOINT)
+    assert adapter.is_available(repo.path) is False
+    assert adapter.get_telemetry_for_commit(commit, repo.path) is None
+    monkeypatch.setattr(entire, "CHECKPOINT_BRANCH", "team/checkpoints")
+    assert adapter.is_available(repo.path) is True
+    assert adapter.get_telemetry_for_commit(commit, repo.path).skills_used == ["pdf"]
+
+
+# --- json.loads -------------------------------------------------------------------------------
+
+
+def test_fake_loads_decodes_transcript_lines(entire, monkeypatch):
+    seen = []
+
+    def fake(text):
+        seen.append(text)
+        if text == "bad":
+            raise json.JSONDecodeError("no", text, 0)
+        if text == "list":
+            return [1]
+        return {"type": "tool_use", "name": "Skill", "input": {"skill": "faked " + text}}
+
+    monkeypatch.setattr(entire.json, "loads", fake)
+    lines = ["a", "", "bad", "list", "b", "a"]
+    assert entire.EntireAdapter._parse_transcript(lines) == (["faked a", "faked b"], None)
+    assert seen == ["a", "bad", "list", "b", "a"]
+
+
+class CustomDecodeError(Exception):
+    """The decode error of a stand-in json module."""
+
+
+@pytest.mark.parametrize(
+    "error", [ValueError("digits"), RecursionError("deep"), CustomDecodeError("module's own")]
+)
+def test_decode_failures_of_a_fake_loads_skip_the_line(entire, monkeypatch, error):
+    def fake(text):
+        if text == "x":
+            raise error
+        return json.JSONDecoder().decode(text)
+
+    # The stand-in json module names its own decode error.
+    monkeypatch.setattr(entire, "json", types.SimpleNamespace(loads=fake, JSONDecodeError=CustomDecodeError))
+    assert entire.EntireAdapter._parse_transcript(["x", SKILL_LINE]) == (["pdf"], None)
+
+
+def test_other_errors_of_a_fake_loads_pass_through(entire, monkeypatch):
+    monkeypatch.setattr(entire.json, "loads", lambda text: {}["missing"])
+    with pytest.raises(KeyError):
+        entire.EntireAdapter._parse_transcript([SKILL_LINE])
+
+
+def test_fake_loads_serves_metadata_and_the_native_transcript_path(entire, adapter, repo, monkeypatch):
+    repo.write_checkpoint(
+        CHECKPOINT, {"0/metadata.json": "not json at all", "0/full.jsonl": "line one\r\n\r\nline two\n"}
+    )
+    commit = repo.commit_with_checkpoint(CHECKPOINT)
+    seen = []
+
+    def fake(text):
+        seen.append(text)
+        if text == "not json at all":
+            return dict(DOC)
+        return {"type": "tool_use", "name": "Bash", "input": {"command": "tarnel " + text.replace(" ", "-")}}
+
+    monkeypatch.setattr(entire.json, "loads", fake)
+    record = adapter.get_telemetry_for_commit(commit, repo.path)
+    assert record.tokens == TOKENS
+    assert record.tarnel_tool_usage == {"cli_calls": ["line-one", "line-two"]}
+    assert seen == ["not json at all", "line one", "line two"]
+
+
+# --- logger, AgentTelemetry and the coercers -------------------------------------------------
+
+
+class FakeLogger:
+    def __init__(self):
+        self.calls = []
+
+    def warning(self, *args, **kwargs):
+        self.calls.append(("warning", args, kwargs))
+
+    def debug(self, *args, **kwargs):
+        self.calls.append(("debug", args, kwargs))
+
+
+def _override(entire, metadata):
+    """An adapter whose metadata and transcript come from the test, not from git."""
+
+    class Custom(entire.EntireAdapter):
+        def _get_checkpoint_id(self, commit_hash, repo_root):
+            return CHECKPOINT
+
+        def _read_checkpoint_metadata(self, checkpoint_id, repo_root):
+            return metadata
+
+        def _read_transcript_lines(self, checkpoint_id, repo_root):
+            return [SKILL_LINE]
+
+    return Custom()
+
+
+@pytest.mark.parametrize(
+    "doc, calls",
+    [
+        ({**DOC, "cli_version": "1.2"}, [("warning", (VERSION_WARNING, "1.2"), {})]),
+        ({**DOC, "cli_version": 7}, [("warning", (VERSION_WARNING, 7), {})]),
+        ({"cli_version": "0.1"}, [("debug", (ALL_ZERO,), {})]),
+        (
+            {"cli_version": "9", "token_usage": {}},
+            [("warning", (VERSION_WARNING, "9"), {}), ("debug", (ALL_ZERO,), {})],
+        ),
+        (DOC, []),
+    ],
+)
+def test_fake_logger(entire, monkeypatch, doc, calls):
+    fake = FakeLogger()
+    monkeypatch.setattr(entire, "logger", fake)
+    _override(entire, doc).get_telemetry_for_commit("HEAD", None)
+    assert fake.calls == calls
+
+
+class FakeRecord:
+    """Stands in for AgentTelemetry; `tokens` reads back as `shown` when that is given."""
+
+    made = []
+    shown = None
+
+    def __init__(self, **kwargs):
+        FakeRecord.made.append(list(kwargs.items()))
+        self._tokens = kwargs["tokens"]
+
+    @property
+    def tokens(self):
+        return self._tokens if FakeRecord.shown is None else FakeRecord.shown
+
+
+@pytest.fixture
+def fake_record(entire, monkeypatch):
+    monkeypatch.setattr(FakeRecord, "made", [])
+    monkeypatch.setattr(entire, "AgentTelemetry", FakeRecord)
+    return FakeRecord
+
+
+def test_fake_record_is_built_and_filled(entire, fake_record):
+    doc = {**DOC, "files_touched": ["f"], "initial_attribution": {"agent_lines": 1}}
+    record = _override(entire, doc).get_telemetry_for_commit("HEAD", None)
+    assert type(record) is FakeRecord
+    assert fake_record.made == [
+        [
+            ("tokens", TOKENS),
+            ("api_call_count", 4),
+            ("model", "m"),
+            ("completeness", "complete"),
+            ("session_id_match", "explicit"),
+        ]
+    ]
+    assert record.files_touched == ["f"] and record.skills_used == ["pdf"]
+    assert record.agent_attribution == {"agent_lines": 1, "human_added": 0, "agent_percentage": 0.0}
+    assert not hasattr(record, "subagent_tokens")  # never assigned, and the fake has no default
+
+
+@pytest.mark.parametrize(
+    "counts, shown, kept",
+    [
+        (USAGE, {"input": 0, "output": 0.0, "x": False}, False),
+        (USAGE, {}, False),
+        ({}, {"input": 0, "output": 1}, True),
+        ({}, {"input": float("nan")}, True),
+    ],
+)
+def test_zero_test_reads_the_tokens_back_from_the_record(
+    entire, fake_record, monkeypatch, counts, shown, kept
+):
+    monkeypatch.setattr(fake_record, "shown", shown)
+    record = _override(entire, {**DOC, "token_usage": counts}).get_telemetry_for_commit("HEAD", None)
+    assert (record is not None) == kept
+
+
+def test_coercers_are_called_in_order(entire, monkeypatch):
+    log = []
+
+    def coercer(kind, result):
+        def call(*args, **kwargs):
+            log.append((kind, *args, *kwargs.items()))
+            return result(args[0])
+
+        return call
+
+    monkeypatch.setattr(entire, "safe_int", coercer("int", lambda v: v * 2 if isinstance(v, int) else 0))
+    monkeypatch.setattr(entire, "_safe_float", coercer("float", lambda v: -1.0))
+    monkeypatch.setattr(entire, "_safe_str", coercer("str", lambda v: "model!"))
+    doc = {
+        "token_usage": {
+            "input_tokens": 11,
+            "cache_creation_tokens": 12,
+            "cache_read_tokens": 13,
+            "output_tokens": 14,
+            "api_call_count": 15,
+            "subagent_tokens": {
+                "input_tokens": 21,
+                "cache_creation_tokens": 22,
+                "cache_read_tokens": 23,
+                "output_tokens": 24,
+            },
+        },
+        "model": "m",
+        "initial_attribution": {"agent_lines": 31, "human_added": 32, "agent_percentage": 33.5},
+    }
+    record = _override(entire, doc).get_telemetry_for_commit("HEAD", None)
+    assert log == [
+        ("int", 11),
+        ("int", 12),
+        ("int", 13),
+        ("int", 14),
+        ("int", 15),
+        ("str", "m"),
+        ("int", 21),
+        ("int", 22),
+        ("int", 23),
+        ("int", 24),
+        ("int", 31),
+        ("int", 32),
+        ("float", 33.5),
+    ]
+    assert record.tokens == {
+        "input": 72,
+        "output": 28,
+        "cache_read": 26,
+        "cache_creation": 24,
+        "input_uncached": 22,
+    }
+    assert record.api_call_count == 30 and record.model == "model!"
+    assert record.subagent_tokens == {
+        "input": 132,
+        "output": 48,
+        "cache_read": 46,
+        "cache_creation": 44,
+        "input_uncached": 42,
+    }
+    assert record.agent_attribution == {"agent_lines": 62, "human_added": 64, "agent_percentage": -1.0}
+
+
+def test_replaced_safe_int_decides_the_zero_test(entire, monkeypatch):
+    monkeypatch.setattr(entire, "safe_int", lambda v: 0)
+    assert _override(entire, DOC).get_telemetry_for_commit("HEAD", None) is None
+    monkeypatch.setattr(entire, "safe_int", lambda v: 1)
+    record = _override(entire, {"token_usage": {}}).get_telemetry_for_commit("HEAD", None)
+    assert record.tokens == {
+        "input": 3,
+        "output": 1,
+        "cache_read": 1,
+        "cache_creation": 1,
+        "input_uncached": 1,
+    }
