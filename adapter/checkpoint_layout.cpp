@@ -6,7 +6,8 @@ namespace tarnel::checkpoint {
 
 namespace {
 
-std::u32string object_name(std::u32string_view branch, const IdParts& id, std::u32string_view tail) {
+std::u32string object_name(std::u32string_view branch, const IdParts& id,
+                           std::u32string_view tail) {
   std::u32string name;
   name.reserve(branch.size() + id.shard.size() + id.rest.size() + tail.size() + 2);
   name.append(branch).append(U":").append(id.shard).append(U"/").append(id.rest).append(tail);
@@ -36,7 +37,8 @@ std::array<std::u32string, 3> metadata_objects(std::u32string_view branch, std::
 std::array<std::u32string, 2> transcript_objects(std::u32string_view branch,
                                                  std::u32string_view id) {
   const IdParts parts = split_id(id);
-  return {object_name(branch, parts, U"/0/full.jsonl"), object_name(branch, parts, U"/1/full.jsonl")};
+  return {object_name(branch, parts, U"/0/full.jsonl"),
+          object_name(branch, parts, U"/1/full.jsonl")};
 }
 
 }  // namespace tarnel::checkpoint

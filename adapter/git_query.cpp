@@ -5,6 +5,7 @@
 #include <climits>
 #include <csignal>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <utility>
 
@@ -25,27 +26,37 @@ namespace tarnel::git {
 
 namespace {
 
-constexpr std::size_t initial_capacity = std::size_t{64} * 1024;
+constexpr std::size_t heap_first_capacity = std::size_t{16} * 1024;
+constexpr std::size_t heap_largest_capacity = std::size_t{64} * 1024;
+constexpr std::size_t mapped_first_capacity = std::size_t{256} * 1024;
 
 }  // namespace
 
 OutputBuffer::OutputBuffer(OutputBuffer&& other) noexcept
     : data_(std::exchange(other.data_, nullptr)),
       size_(std::exchange(other.size_, 0)),
-      capacity_(std::exchange(other.capacity_, 0)) {}
+      capacity_(std::exchange(other.capacity_, 0)),
+      mapped_(std::exchange(other.mapped_, false)) {}
 
 OutputBuffer& OutputBuffer::operator=(OutputBuffer&& other) noexcept {
   if (this != &other) {
-    if (data_ != nullptr) munmap(data_, capacity_);
+    release();
     data_ = std::exchange(other.data_, nullptr);
     size_ = std::exchange(other.size_, 0);
     capacity_ = std::exchange(other.capacity_, 0);
+    mapped_ = std::exchange(other.mapped_, false);
   }
   return *this;
 }
 
-OutputBuffer::~OutputBuffer() {
-  if (data_ != nullptr) munmap(data_, capacity_);
+OutputBuffer::~OutputBuffer() { release(); }
+
+void OutputBuffer::release() noexcept {
+  if (mapped_) {
+    munmap(data_, capacity_);
+  } else {
+    std::free(data_);
+  }
 }
 
 void OutputBuffer::truncate(std::size_t size) noexcept {
@@ -59,20 +70,33 @@ bool OutputBuffer::reserve_more(std::size_t extra) noexcept {
   const std::size_t needed = size_ + extra;
   if (needed <= capacity_) return true;
 
-  std::size_t capacity = capacity_ == 0 ? initial_capacity : capacity_;
+  if (!mapped_ && needed <= heap_largest_capacity) {
+    std::size_t capacity = capacity_ == 0 ? heap_first_capacity : capacity_;
+    while (capacity < needed) capacity *= 2;
+    void* grown = std::realloc(data_, capacity);
+    if (grown == nullptr) return false;
+    data_ = static_cast<char*>(grown);
+    capacity_ = capacity;
+    return true;
+  }
+
+  std::size_t capacity = mapped_ ? capacity_ : mapped_first_capacity;
   while (capacity < needed) {
     if (capacity > SIZE_MAX / 2) return false;
     capacity *= 2;
   }
-
   void* grown;
-  if (data_ == nullptr) {
-    grown = mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  } else {
+  if (mapped_) {
     // The kernel moves the pages rather than copying the bytes.
     grown = mremap(data_, capacity_, capacity, MREMAP_MAYMOVE);
+    if (grown == MAP_FAILED) return false;
+  } else {
+    grown = mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (grown == MAP_FAILED) return false;
+    if (size_ > 0) std::memcpy(grown, data_, size_);
+    std::free(data_);
+    mapped_ = true;
   }
-  if (grown == MAP_FAILED) return false;
   data_ = static_cast<char*>(grown);
   capacity_ = capacity;
   return true;
@@ -85,8 +109,14 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Bytes asked for per read; the pipe rarely holds more than this at once.
-constexpr std::size_t read_chunk = std::size_t{256} * 1024;
+// Room made before a read of kept output; a read takes all the room there is.
+constexpr std::size_t least_read_room = std::size_t{16} * 1024;
+
+// Standard output past this size is taken for a large one, and its pipe is
+// grown to large_pipe_size, so that the child has to wait for the reader less
+// often. (The default pipe holds 64 KiB.)
+constexpr std::size_t large_output = std::size_t{64} * 1024;
+constexpr int large_pipe_size = 1024 * 1024;
 
 // How often the child's state is checked when no pidfd can tell us it ended.
 constexpr std::chrono::milliseconds exit_poll_interval{10};
@@ -268,17 +298,14 @@ void kill_and_reap(pid_t pid, const Fd& pidfd) noexcept {
 
 enum class PipeState { open, at_end, failed };
 
-using Observer = std::function<void(const OutputBuffer&)>;
-
-// Reads all that `fd` holds now into `sink`; what is read is counted in only
-// when `keep` is set, so a discarded stream reuses the same room. `observe`,
-// when set, sees the sink after each read.
-PipeState drain(int fd, OutputBuffer& sink, bool keep, const Observer* observe) noexcept {
+// Reads all that `fd` holds now into `sink`. `observe`, when set, sees the
+// sink after each read.
+PipeState drain_kept(int fd, OutputBuffer& sink, const OutputObserver* observe) noexcept {
   for (;;) {
-    if (!sink.reserve_more(read_chunk)) return PipeState::failed;
-    const ssize_t n = read(fd, sink.data() + sink.size(), read_chunk);
+    if (sink.room() < least_read_room && !sink.reserve_more(least_read_room)) return PipeState::failed;
+    const ssize_t n = read(fd, sink.data() + sink.size(), sink.room());
     if (n > 0) {
-      if (keep) sink.commit(static_cast<std::size_t>(n));
+      sink.commit(static_cast<std::size_t>(n));
       if (observe != nullptr) {
         try {
           (*observe)(sink);
@@ -288,6 +315,19 @@ PipeState drain(int fd, OutputBuffer& sink, bool keep, const Observer* observe) 
       }
       continue;
     }
+    if (n == 0) return PipeState::at_end;
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return PipeState::open;
+    return PipeState::failed;
+  }
+}
+
+// Reads all that `fd` holds now and drops it.
+PipeState drain_discarded(int fd) noexcept {
+  char scratch[4096];
+  for (;;) {
+    const ssize_t n = read(fd, scratch, sizeof scratch);
+    if (n > 0) continue;
     if (n == 0) return PipeState::at_end;
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) return PipeState::open;
@@ -343,10 +383,9 @@ Outcome run(const Query& query, const StopCheck& should_stop) {
   Outcome outcome;
   Fd out_fd = std::move(out_pipe.read_end);
   Fd err_fd = std::move(err_pipe.read_end);
-  // Standard error that is not kept is still read, into scratch room.
-  OutputBuffer discarded;
-  OutputBuffer& err_sink = query.keep_stderr ? outcome.err : discarded;
+  const OutputObserver* observe = query.on_output ? &query.on_output : nullptr;
   bool reaped = false;
+  bool out_pipe_grown = false;
   Clock::time_point next_stop_check = start + stop_check_interval;
 
   // Ends the run early: the child, if still ours, is killed and reaped first.
@@ -355,13 +394,17 @@ Outcome run(const Query& query, const StopCheck& should_stop) {
     return ended(ending);
   };
 
-  // Serves one ready pipe; false when reading it failed.
-  auto serve = [](int slot, const pollfd* polled, Fd& fd, OutputBuffer& sink, bool keep,
-                  const Observer* observe) {
+  // Serves one ready pipe with `drain`; false when reading it failed.
+  auto serve = [](int slot, const pollfd* polled, Fd& fd, auto drain) {
     if (slot < 0 || polled[slot].revents == 0) return true;
-    const PipeState state = drain(fd.get(), sink, keep, observe);
+    const PipeState state = drain(fd.get());
     if (state != PipeState::open) fd.reset();
     return state != PipeState::failed;
+  };
+  auto drain_out = [&](int fd) { return drain_kept(fd, outcome.out, observe); };
+  // Standard error that is not kept is still read, and dropped.
+  auto drain_err = [&](int fd) {
+    return query.keep_stderr ? drain_kept(fd, outcome.err, nullptr) : drain_discarded(fd);
   };
 
   for (;;) {
@@ -406,9 +449,13 @@ Outcome run(const Query& query, const StopCheck& should_stop) {
     }
     if (ready == 0) continue;
 
-    if (!serve(out_slot, fds, out_fd, outcome.out, true, query.on_output ? &query.on_output : nullptr) ||
-        !serve(err_slot, fds, err_fd, err_sink, query.keep_stderr, nullptr))
+    if (!serve(out_slot, fds, out_fd, drain_out) || !serve(err_slot, fds, err_fd, drain_err))
       return abandon(Ending::no_result);
+    if (!out_pipe_grown && out_fd.valid() && outcome.out.size() > large_output) {
+      // Best effort: the pipe works as well at its default size.
+      fcntl(out_fd.get(), F_SETPIPE_SZ, large_pipe_size);
+      out_pipe_grown = true;
+    }
     if (pid_slot >= 0 && fds[pid_slot].revents != 0) {
       reaped = try_reap(pid, outcome.exit_status);
       if (reaped) pidfd.reset();

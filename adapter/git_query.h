@@ -13,9 +13,11 @@
 
 namespace tarnel::git {
 
-// Growable byte buffer for a child's output. It grows by remapping its pages in
-// place, so a large output is never copied while it grows and peak memory stays
-// close to the output's own size.
+// Growable byte buffer for a child's output. A small output lives on the C
+// library's heap, whose memory one query hands on to the next; one that
+// outgrows 64 KiB moves once into a mapping of its own, which then grows by
+// remapping its pages in place, so a large output is never copied while it
+// grows and peak memory stays close to the output's own size.
 class OutputBuffer {
  public:
   OutputBuffer() noexcept = default;
@@ -36,13 +38,18 @@ class OutputBuffer {
   // Room for at least `extra` more bytes at data() + size(); false when memory is
   // exhausted.
   bool reserve_more(std::size_t extra) noexcept;
+  // Bytes of room at data() + size().
+  std::size_t room() const noexcept { return capacity_ - size_; }
   // Counts `n` bytes written into the room given by reserve_more().
   void commit(std::size_t n) noexcept { size_ += n; }
 
  private:
+  void release() noexcept;
+
   char* data_ = nullptr;
   std::size_t size_ = 0;
   std::size_t capacity_ = 0;
+  bool mapped_ = false;  // data_ is a mapping of its own, not heap memory
 };
 
 // How a run ended.
@@ -61,6 +68,9 @@ struct Outcome {
   OutputBuffer err;  // the whole standard error, when asked for; drained either way
 };
 
+// Sees a run's standard output after each read (see Query::on_output).
+using OutputObserver = std::function<void(const OutputBuffer& out)>;
+
 struct Query {
   std::vector<std::string> argv;   // argv[0] is looked up on PATH ("git")
   std::optional<std::string> cwd;  // working directory; nullopt: the caller's
@@ -70,7 +80,7 @@ struct Query {
   // that a caller can work on it while the child still writes. The buffer may
   // move when it grows: an observer keeps offsets into it, never pointers. An
   // observer that throws ends the run as Ending::no_result.
-  std::function<void(const OutputBuffer& out)> on_output;
+  OutputObserver on_output;
 };
 
 // Called while the child runs: after a wait was interrupted by a signal and at

@@ -81,7 +81,7 @@ std::size_t translate_line_ends(char* data, std::size_t size) noexcept {
   return std::size_t(out - data);
 }
 
-std::string_view trim(std::string_view utf8) noexcept {
+std::string_view trim_start(std::string_view utf8) noexcept {
   const auto* begin = reinterpret_cast<const unsigned char*>(utf8.data());
   const auto* end = begin + utf8.size();
   while (begin < end) {
@@ -89,6 +89,12 @@ std::string_view trim(std::string_view utf8) noexcept {
     if (!is_space(decode_at(begin, len))) break;
     begin += len;
   }
+  return {reinterpret_cast<const char*>(begin), std::size_t(end - begin)};
+}
+
+std::string_view trim_end(std::string_view utf8) noexcept {
+  const auto* begin = reinterpret_cast<const unsigned char*>(utf8.data());
+  const auto* end = begin + utf8.size();
   while (end > begin) {
     const unsigned char* start = previous_start(begin, end);
     std::size_t len;
@@ -97,6 +103,8 @@ std::string_view trim(std::string_view utf8) noexcept {
   }
   return {reinterpret_cast<const char*>(begin), std::size_t(end - begin)};
 }
+
+std::string_view trim(std::string_view utf8) noexcept { return trim_end(trim_start(utf8)); }
 
 std::vector<std::string_view> split_lines(std::string_view text) {
   std::vector<std::string_view> lines;

@@ -28,6 +28,9 @@ std::size_t translate_line_ends(char* data, std::size_t size) noexcept;
 
 // `utf8` (valid UTF-8) without host whitespace at either end.
 std::string_view trim(std::string_view utf8) noexcept;
+// `utf8` (valid UTF-8) without host whitespace at its start, or at its end.
+std::string_view trim_start(std::string_view utf8) noexcept;
+std::string_view trim_end(std::string_view utf8) noexcept;
 
 // The pieces of `text` between line feeds, as str.split("\n") gives them: an
 // empty text gives one empty piece.

@@ -55,8 +55,12 @@ __m128i bytes_below_space(__m128i v) noexcept {
 }
 
 // Setting bit 0x20 maps '[' onto '{' and ']' onto '}', and no other byte onto either.
-__m128i bytes_open(__m128i v) noexcept { return bytes_equal(_mm_or_si128(v, _mm_set1_epi8(0x20)), '{'); }
-__m128i bytes_close(__m128i v) noexcept { return bytes_equal(_mm_or_si128(v, _mm_set1_epi8(0x20)), '}'); }
+__m128i bytes_open(__m128i v) noexcept {
+  return bytes_equal(_mm_or_si128(v, _mm_set1_epi8(0x20)), '{');
+}
+__m128i bytes_close(__m128i v) noexcept {
+  return bytes_equal(_mm_or_si128(v, _mm_set1_epi8(0x20)), '}');
+}
 
 unsigned bits(__m128i v) noexcept { return unsigned(_mm_movemask_epi8(v)); }
 
@@ -69,15 +73,18 @@ struct StringStops {
     return m;
   }
   template <class Unit>
-  static bool unit(Unit u) noexcept { return u == '"' || u == '\\' || (control && u < 0x20); }
+  static bool unit(Unit u) noexcept {
+    return u == '"' || u == '\\' || (control && u < 0x20);
+  }
 };
 
 template <class Stops, class Unit>
 const Unit* find_stop(const Unit* p, const Unit* end) noexcept {
   // Four blocks per step while nothing is found: long text is the common case.
   while (end - p >= 64) {
-    const __m128i m = _mm_or_si128(_mm_or_si128(Stops::block(narrow16(p)), Stops::block(narrow16(p + 16))),
-                                   _mm_or_si128(Stops::block(narrow16(p + 32)), Stops::block(narrow16(p + 48))));
+    const __m128i m =
+        _mm_or_si128(_mm_or_si128(Stops::block(narrow16(p)), Stops::block(narrow16(p + 16))),
+                     _mm_or_si128(Stops::block(narrow16(p + 32)), Stops::block(narrow16(p + 48))));
     if (bits(m) != 0) break;
     p += 64;
   }
@@ -107,10 +114,13 @@ inline std::uint64_t bits64(__m128i m0, __m128i m1, __m128i m2, __m128i m3) noex
 
 template <class Unit>
 [[gnu::always_inline]] inline ChunkBits chunk_bits(const Unit* p) noexcept {
-  const __m128i v0 = narrow16(p), v1 = narrow16(p + 16), v2 = narrow16(p + 32), v3 = narrow16(p + 48);
+  const __m128i v0 = narrow16(p), v1 = narrow16(p + 16), v2 = narrow16(p + 32),
+                v3 = narrow16(p + 48);
   ChunkBits c;
-  c.quote = bits64(bytes_equal(v0, '"'), bytes_equal(v1, '"'), bytes_equal(v2, '"'), bytes_equal(v3, '"'));
-  c.backslash = bits64(bytes_equal(v0, '\\'), bytes_equal(v1, '\\'), bytes_equal(v2, '\\'), bytes_equal(v3, '\\'));
+  c.quote = bits64(bytes_equal(v0, '"'), bytes_equal(v1, '"'), bytes_equal(v2, '"'),
+                   bytes_equal(v3, '"'));
+  c.backslash = bits64(bytes_equal(v0, '\\'), bytes_equal(v1, '\\'), bytes_equal(v2, '\\'),
+                       bytes_equal(v3, '\\'));
   c.open = bits64(bytes_open(v0), bytes_open(v1), bytes_open(v2), bytes_open(v3));
   c.close = bits64(bytes_close(v0), bytes_close(v1), bytes_close(v2), bytes_close(v3));
   return c;
@@ -119,10 +129,13 @@ template <class Unit>
 // The quotes and backslashes of 64 units, one bit per unit.
 template <class Unit>
 [[gnu::always_inline]] inline StringBits string_bits(const Unit* p) noexcept {
-  const __m128i v0 = narrow16(p), v1 = narrow16(p + 16), v2 = narrow16(p + 32), v3 = narrow16(p + 48);
+  const __m128i v0 = narrow16(p), v1 = narrow16(p + 16), v2 = narrow16(p + 32),
+                v3 = narrow16(p + 48);
   StringBits c;
-  c.quote = bits64(bytes_equal(v0, '"'), bytes_equal(v1, '"'), bytes_equal(v2, '"'), bytes_equal(v3, '"'));
-  c.backslash = bits64(bytes_equal(v0, '\\'), bytes_equal(v1, '\\'), bytes_equal(v2, '\\'), bytes_equal(v3, '\\'));
+  c.quote = bits64(bytes_equal(v0, '"'), bytes_equal(v1, '"'), bytes_equal(v2, '"'),
+                   bytes_equal(v3, '"'));
+  c.backslash = bits64(bytes_equal(v0, '\\'), bytes_equal(v1, '\\'), bytes_equal(v2, '\\'),
+                       bytes_equal(v3, '\\'));
   return c;
 }
 
@@ -130,8 +143,9 @@ template <class Unit>
 template <class Unit>
 [[gnu::always_inline]] inline bool has_quote(const Unit* p) noexcept {
   const __m128i q = _mm_set1_epi8('"');
-  const __m128i m = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(narrow16(p), q), _mm_cmpeq_epi8(narrow16(p + 16), q)),
-                                 _mm_or_si128(_mm_cmpeq_epi8(narrow16(p + 32), q), _mm_cmpeq_epi8(narrow16(p + 48), q)));
+  const __m128i m = _mm_or_si128(
+      _mm_or_si128(_mm_cmpeq_epi8(narrow16(p), q), _mm_cmpeq_epi8(narrow16(p + 16), q)),
+      _mm_or_si128(_mm_cmpeq_epi8(narrow16(p + 32), q), _mm_cmpeq_epi8(narrow16(p + 48), q)));
   return bits(m) != 0;
 }
 
@@ -147,7 +161,9 @@ unsigned bits16(const Unit* p) noexcept {
 template <bool control>
 struct StringStops {
   template <class Unit>
-  static bool unit(Unit u) noexcept { return u == '"' || u == '\\' || (control && u < 0x20); }
+  static bool unit(Unit u) noexcept {
+    return u == '"' || u == '\\' || (control && u < 0x20);
+  }
 };
 
 template <class Stops, class Unit>
@@ -311,15 +327,32 @@ bool hex4(const Unit* p, char32_t& value) noexcept {
 // The escapes the decoder knows besides \uXXXX, and what they stand for.
 bool simple_escape(char32_t u, char32_t& value) noexcept {
   switch (u) {
-    case '"': value = '"'; return true;
-    case '\\': value = '\\'; return true;
-    case '/': value = '/'; return true;
-    case 'b': value = '\b'; return true;
-    case 'f': value = '\f'; return true;
-    case 'n': value = '\n'; return true;
-    case 'r': value = '\r'; return true;
-    case 't': value = '\t'; return true;
-    default: return false;
+    case '"':
+      value = '"';
+      return true;
+    case '\\':
+      value = '\\';
+      return true;
+    case '/':
+      value = '/';
+      return true;
+    case 'b':
+      value = '\b';
+      return true;
+    case 'f':
+      value = '\f';
+      return true;
+    case 'n':
+      value = '\n';
+      return true;
+    case 'r':
+      value = '\r';
+      return true;
+    case 't':
+      value = '\t';
+      return true;
+    default:
+      return false;
   }
 }
 
@@ -455,7 +488,10 @@ bool float_truthy(const Unit* b, const Unit* e, std::string& scratch) {
   bool nonzero = false;
   std::int64_t magnitude = 0;  // decimal exponent of the first nonzero digit, before the exponent
   for (; p < e && is_digit(*p); ++p) {
-    if (!nonzero && *p != '0') { nonzero = true; magnitude = -1; }
+    if (!nonzero && *p != '0') {
+      nonzero = true;
+      magnitude = -1;
+    }
     if (nonzero) ++magnitude;
   }
   if (p < e && *p == '.') {
@@ -464,7 +500,10 @@ bool float_truthy(const Unit* b, const Unit* e, std::string& scratch) {
     for (; p < e && is_digit(*p); ++p) {
       if (!nonzero) {
         if (*p == '0') ++zeros;
-        else { nonzero = true; magnitude = -(zeros + 1); }
+        else {
+          nonzero = true;
+          magnitude = -(zeros + 1);
+        }
       }
     }
   }
@@ -636,7 +675,9 @@ class LineScanner {
         case Target::name:
         case Target::skill:
         case Target::command: {
-          Field& field = target == Target::name ? out.name : target == Target::skill ? out.skill : out.command;
+          Field& field = target == Target::name    ? out.name
+                         : target == Target::skill ? out.skill
+                                                   : out.command;
           field.kind = kind;
           field.truthy = truthy;
           if (kind == Field::Kind::text) field.text = scratch_;
@@ -692,7 +733,9 @@ class LineScanner {
           if (p == end_) return Outcome::skip;
           const Unit* digits = p;
           if (*p == '0') ++p;
-          else if (*p >= '1' && *p <= '9') while (++p < end_ && is_digit(*p)) {}
+          else if (*p >= '1' && *p <= '9')
+            while (++p < end_ && is_digit(*p)) {
+            }
           else return Outcome::skip;
           const std::size_t int_digits = std::size_t(p - digits);
           bool is_float = false;
@@ -819,8 +862,8 @@ Verdict scan(std::u32string_view ucs4, ToolUse& out, const Limits& limits) {
 }
 
 Verdict scan_utf8(std::string_view utf8, ToolUse& out, const Limits& limits) {
-  return scan_units<std::uint8_t, true>(reinterpret_cast<const std::uint8_t*>(utf8.data()), utf8.size(),
-                                        out, limits);
+  return scan_units<std::uint8_t, true>(reinterpret_cast<const std::uint8_t*>(utf8.data()),
+                                        utf8.size(), out, limits);
 }
 
 }  // namespace tarnel::transcript

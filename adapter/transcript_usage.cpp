@@ -55,7 +55,8 @@ std::optional<Use> use_of(const ToolUse& record) {
   if (is_text(record.name, U"Bash")) {
     if (!record.input_is_object) return std::nullopt;
     const Field& command = record.command;
-    if (command.kind != Field::Kind::text || !command.text.starts_with(cli_prefix)) return std::nullopt;
+    if (command.kind != Field::Kind::text || !command.text.starts_with(cli_prefix))
+      return std::nullopt;
     std::u32string subcmd = subcommand(command.text);
     if (subcmd.empty()) return std::nullopt;
     return Use{Use::Kind::cli_call, std::move(subcmd), false};

@@ -96,7 +96,10 @@ class BaselineAdapter:
 
         cli_version = metadata.get("cli_version", "")
         if cli_version and not (isinstance(cli_version, str) and cli_version.startswith("0.")):
-            logger.warning("Entire checkpoint cli_version %r may be incompatible — tarnel was tested with 0.x", cli_version)
+            logger.warning(
+                "Entire checkpoint cli_version %r may be incompatible — tarnel was tested with 0.x",
+                cli_version,
+            )
 
         usage = metadata.get("token_usage")
         if not usage or not isinstance(usage, dict):
@@ -191,7 +194,7 @@ class BaselineAdapter:
                     if "tarnel" in skill_name and skill_name not in tarnel_skills:
                         tarnel_skills.append(skill_name)
                 elif isinstance(name, str) and name.startswith(MCP_PREFIX):
-                    tool_name = name[len(MCP_PREFIX):]
+                    tool_name = name[len(MCP_PREFIX) :]
                     if tool_name and tool_name not in mcp_calls:
                         mcp_calls.append(tool_name)
                 elif name == "Bash":

@@ -129,7 +129,10 @@ def build_repo(path: Path, checkpoints: list[Checkpoint]) -> list[str]:
         base = f"{cp.checkpoint_id[:2]}/{cp.checkpoint_id[2:]}/0"
         files.append(b"M 100644 :%d %s/metadata.json\n" % (2 * number, base.encode()))
         files.append(b"M 100644 :%d %s/full.jsonl\n" % (2 * number + 1, base.encode()))
-    stream += b"commit refs/heads/%s\ncommitter %s 1700000000 +0000\n" % (CHECKPOINT_BRANCH.encode(), COMMITTER)
+    stream += b"commit refs/heads/%s\ncommitter %s 1700000000 +0000\n" % (
+        CHECKPOINT_BRANCH.encode(),
+        COMMITTER,
+    )
     stream += _data(b"Checkpoints") + b"".join(files) + b"\n"
     for number, cp in enumerate(checkpoints):
         message = f"Change {number}: update the module\n\nRework a part of it.\n\nEntire-Checkpoint: {cp.checkpoint_id}\n"
@@ -137,7 +140,9 @@ def build_repo(path: Path, checkpoints: list[Checkpoint]) -> list[str]:
         stream += _data(message.encode())
         stream += b"M 100644 inline src/file_%d.txt\n" % number + _data(b"content %d\n" % number) + b"\n"
     subprocess.run(["git", "fast-import", "--quiet"], cwd=path, input=bytes(stream), check=True)
-    listing = subprocess.run(["git", "rev-list", "--reverse", "main"], cwd=path, capture_output=True, text=True, check=True)
+    listing = subprocess.run(
+        ["git", "rev-list", "--reverse", "main"], cwd=path, capture_output=True, text=True, check=True
+    )
     return listing.stdout.split()
 
 
@@ -172,9 +177,11 @@ class QuietSpawner:
         self._spawnp = libc.posix_spawnp
         self._waitpid = libc.waitpid
         self._actions = ctypes.create_string_buffer(512)  # larger than posix_spawn_file_actions_t
-        if (libc.posix_spawn_file_actions_init(self._actions)
-                or libc.posix_spawn_file_actions_addopen(self._actions, 1, os.devnull.encode(), os.O_WRONLY, 0)
-                or libc.posix_spawn_file_actions_adddup2(self._actions, 1, 2)):
+        if (
+            libc.posix_spawn_file_actions_init(self._actions)
+            or libc.posix_spawn_file_actions_addopen(self._actions, 1, os.devnull.encode(), os.O_WRONLY, 0)
+            or libc.posix_spawn_file_actions_adddup2(self._actions, 1, 2)
+        ):
             raise OSError("posix_spawn file actions")
         self._environ = ctypes.c_void_p.in_dll(libc, "environ")
 
@@ -272,7 +279,9 @@ def measure_peak(kind: str, impl: str, **paths: str) -> dict:
 # --------------------------------------------------------------------------- agreement
 
 
-def check_agreement(module, baseline, small_repo, commits, big_repo, big_commit, big_lines, no_branch_repo) -> tuple[list[str], str]:
+def check_agreement(
+    module, baseline, small_repo, commits, big_repo, big_commit, big_lines, no_branch_repo
+) -> tuple[list[str], str]:
     """Every answer of the module next to the baseline's; returns the differences, and what
     the answers held (so that an agreement on nothing shows)."""
     problems = []
@@ -281,14 +290,21 @@ def check_agreement(module, baseline, small_repo, commits, big_repo, big_commit,
     def same(what: str, a, b) -> None:
         ra, rb = repr(a), repr(b)
         if ra != rb:
-            at = next((i for i, (x, y) in enumerate(zip(ra, rb)) if x != y), min(len(ra), len(rb)))
+            at = next((i for i, (x, y) in enumerate(zip(ra, rb, strict=False)) if x != y), min(len(ra), len(rb)))
             start = max(at - 80, 0)
-            problems.append(f"{what}: module ...{ra[start:at + 120]} != baseline ...{rb[start:at + 120]}")
+            problems.append(f"{what}: module ...{ra[start : at + 120]} != baseline ...{rb[start : at + 120]}")
 
     for root in (small_repo, big_repo, no_branch_repo, small_repo / "missing"):
         same(f"is_available({root.name})", module.is_available(root), baseline.is_available(root))
-    for repo, commit in [(small_repo, c) for c in commits] + [(big_repo, big_commit), (no_branch_repo, "HEAD")]:
-        same(f"session id {commit[:12]}", module.get_agent_session_id_for_commit(commit, repo), baseline.get_agent_session_id_for_commit(commit, repo))
+    for repo, commit in [(small_repo, c) for c in commits] + [
+        (big_repo, big_commit),
+        (no_branch_repo, "HEAD"),
+    ]:
+        same(
+            f"session id {commit[:12]}",
+            module.get_agent_session_id_for_commit(commit, repo),
+            baseline.get_agent_session_id_for_commit(commit, repo),
+        )
         telemetry = module.get_telemetry_for_commit(commit, repo)
         same(f"telemetry {commit[:12]}", telemetry, baseline.get_telemetry_for_commit(commit, repo))
         if telemetry is not None:
@@ -298,7 +314,9 @@ def check_agreement(module, baseline, small_repo, commits, big_repo, big_commit,
     big_id = baseline._get_checkpoint_id(big_commit, big_repo)
     if module._read_transcript_lines(big_id, big_repo) != big_lines:
         problems.append("large transcript lines differ from the baseline reader's")
-    same("_parse_transcript(large)", module._parse_transcript(big_lines), baseline._parse_transcript(big_lines))
+    same(
+        "_parse_transcript(large)", module._parse_transcript(big_lines), baseline._parse_transcript(big_lines)
+    )
     return problems, ", ".join(f"{count} with {what}" for what, count in held.items())
 
 
@@ -312,7 +330,12 @@ def run(args: argparse.Namespace) -> int:
     os.environ["GIT_CONFIG_NOSYSTEM"] = "1"
     os.environ["GIT_CONFIG_GLOBAL"] = os.devnull
     module, baseline = entire.EntireAdapter(), BaselineAdapter()
-    results: dict = {"cores": os.cpu_count(), "date": time.strftime("%Y-%m-%d"), "quick": args.quick, "sizes": sizes.__dict__}
+    results: dict = {
+        "cores": os.cpu_count(),
+        "date": time.strftime("%Y-%m-%d"),
+        "quick": args.quick,
+        "sizes": sizes.__dict__,
+    }
     print(f"module: {entire.__file__}\ncores: {os.cpu_count()}, rounds: {sizes.rounds}", flush=True)
     json_path = Path(args.json).resolve() if args.json else None
     start_dir = os.getcwd()
@@ -347,18 +370,30 @@ def measure_all(sizes: Sizes, module, baseline, results: dict) -> int:
         lines_file = tmp_path / "large-lines.jsonl"
         lines_file.write_bytes(big.transcript)
         big_mib = len(big.transcript) / 2**20
-        print(f"repositories: {len(commits)} commits, transcript {big_mib:.1f} MiB / {len(big_lines)} lines ({time.perf_counter() - t0:.1f} s to build)", flush=True)
+        print(
+            f"repositories: {len(commits)} commits, transcript {big_mib:.1f} MiB / {len(big_lines)} lines ({time.perf_counter() - t0:.1f} s to build)",
+            flush=True,
+        )
 
-        problems, held = check_agreement(module, baseline, small_repo, commits, big_repo, big_commit, big_lines, no_branch_repo)
+        problems, held = check_agreement(
+            module, baseline, small_repo, commits, big_repo, big_commit, big_lines, no_branch_repo
+        )
         if problems:
             print("AGREEMENT FAILED: the module and the baseline answer differently:")
             for problem in problems[:30]:
                 print("  " + problem)
             return 1
-        print(f"agreement: ok ({len(commits) + 2} commits: {held}; {len(big_lines)} transcript lines; module == baseline)", flush=True)
+        print(
+            f"agreement: ok ({len(commits) + 2} commits: {held}; {len(big_lines)} transcript lines; module == baseline)",
+            flush=True,
+        )
 
         # 1. _parse_transcript on the large line list.
-        parsers = {"module": module._parse_transcript, "json.loads loop": loads_loop, "baseline": baseline._parse_transcript}
+        parsers = {
+            "module": module._parse_transcript,
+            "json.loads loop": loads_loop,
+            "baseline": baseline._parse_transcript,
+        }
         samples = {name: [] for name in parsers}
         for r in range(sizes.rounds):
             for name in rotated(list(parsers), r):
@@ -366,13 +401,16 @@ def measure_all(sizes: Sizes, module, baseline, results: dict) -> int:
         parse_ms = {name: median_ms(s) for name, s in samples.items()}
         parse_peak = {}
         for name, impl in (("module", "module"), ("json.loads loop", "loop"), ("baseline", "baseline")):
-            kb = [measure_peak("parse", impl, lines_file=lines_file)["peak_above_kb"] for _ in range(sizes.peak_repeats)]
+            kb = [
+                measure_peak("parse", impl, lines_file=lines_file)["peak_above_kb"]
+                for _ in range(sizes.peak_repeats)
+            ]
             parse_peak[name] = statistics.median(kb) / 1024
         results["parse"] = {"ms": parse_ms, "peak_mib": parse_peak, "transcript_mib": big_mib}
 
         # 2. Per-call time over the many-commit repository, against the git floor.
         checkpoint_ids = [cp.checkpoint_id for cp in small]
-        commands = [git_commands(cid, commit) for cid, commit in zip(checkpoint_ids, commits)]
+        commands = [git_commands(cid, commit) for cid, commit in zip(checkpoint_ids, commits, strict=True)]
         os.chdir(small_repo)
 
         def one_call(impl, method: str):
@@ -423,7 +461,14 @@ def measure_all(sizes: Sizes, module, baseline, results: dict) -> int:
         big_peak = {}
         for r in range(sizes.peak_repeats):
             for impl in rotated(["module", "baseline"], r):
-                got = measure_peak("telemetry", impl, repo=big_repo, commit=big_commit, warm_repo=small_repo, warm_commit=commits[0])
+                got = measure_peak(
+                    "telemetry",
+                    impl,
+                    repo=big_repo,
+                    commit=big_commit,
+                    warm_repo=small_repo,
+                    warm_commit=commits[0],
+                )
                 big_peak.setdefault(impl, []).append(got["peak_above_kb"] / 1024)
         big_peak = {impl: statistics.median(v) for impl, v in big_peak.items()}
         results["large_telemetry"] = {"ms": big_ms, "peak_mib": big_peak, "transcript_mib": big_mib}
@@ -435,7 +480,7 @@ def measure_all(sizes: Sizes, module, baseline, results: dict) -> int:
             "module": lambda c: module.get_telemetry_for_commit(c, small_repo),
             "baseline": lambda c: baseline.get_telemetry_for_commit(c, small_repo),
         }
-        telemetry_commands = {c: cmds["get_telemetry_for_commit"] for c, cmds in zip(commits, commands)}
+        telemetry_commands = {c: cmds["get_telemetry_for_commit"] for c, cmds in zip(commits, commands, strict=True)}
         work["git floor"] = lambda c: floor.run(telemetry_commands[c])
         threaded = {}
         with ThreadPoolExecutor(THREADS) as pool:
@@ -459,7 +504,9 @@ def measure_all(sizes: Sizes, module, baseline, results: dict) -> int:
 
 def report(r: dict) -> None:
     size = r["parse"]["transcript_mib"]
-    print(f"\nResults ({r['date']}, {r['cores']} cores, medians of {r['sizes']['rounds']} rounds{', QUICK sizes' if r['quick'] else ''})")
+    print(
+        f"\nResults ({r['date']}, {r['cores']} cores, medians of {r['sizes']['rounds']} rounds{', QUICK sizes' if r['quick'] else ''})"
+    )
 
     print(f"\n1. _parse_transcript on {size:.1f} MiB of lines")
     pm, pp = r["parse"]["ms"], r["parse"]["peak_mib"]
@@ -468,28 +515,54 @@ def report(r: dict) -> None:
         print(f"   {name:18}{pm[name]:10.1f}{pm[name] / pm['module']:11.1f}x{pp[name]:11.1f}")
 
     print(f"\n2. per call over {r['sizes']['commits']} commits (ms per call)")
-    print(f"   {'':34}{'module':>9}{'baseline':>10}{'git floor':>11}{'module/floor':>14}{'baseline/floor':>16}")
+    print(
+        f"   {'':34}{'module':>9}{'baseline':>10}{'git floor':>11}{'module/floor':>14}{'baseline/floor':>16}"
+    )
     for method, m in r["per_call_ms"].items():
-        print(f"   {method:34}{m['module']:9.3f}{m['baseline']:10.3f}{m['git floor']:11.3f}"
-              f"{m['module'] / m['git floor']:14.3f}{m['baseline'] / m['git floor']:16.3f}")
+        print(
+            f"   {method:34}{m['module']:9.3f}{m['baseline']:10.3f}{m['git floor']:11.3f}"
+            f"{m['module'] / m['git floor']:14.3f}{m['baseline'] / m['git floor']:16.3f}"
+        )
 
     lm, lp = r["large_telemetry"]["ms"], r["large_telemetry"]["peak_mib"]
     print(f"\n3. get_telemetry_for_commit, {size:.1f} MiB transcript")
-    print(f"   module {lm['module']:.1f} ms, baseline {lm['baseline']:.1f} ms, git floor {lm['git floor']:.1f} ms; "
-          f"baseline/module {lm['baseline'] / lm['module']:.2f}x")
-    print(f"   peak memory above the interpreter's own: module {lp['module']:.1f} MiB ({lp['module'] / size:.2f}x the transcript), "
-          f"baseline {lp['baseline']:.1f} MiB ({lp['baseline'] / size:.2f}x)")
+    print(
+        f"   module {lm['module']:.1f} ms, baseline {lm['baseline']:.1f} ms, git floor {lm['git floor']:.1f} ms; "
+        f"baseline/module {lm['baseline'] / lm['module']:.2f}x"
+    )
+    print(
+        f"   peak memory above the interpreter's own: module {lp['module']:.1f} MiB ({lp['module'] / size:.2f}x the transcript), "
+        f"baseline {lp['baseline']:.1f} MiB ({lp['baseline'] / size:.2f}x)"
+    )
 
     print(f"\n4. get_telemetry_for_commit over {r['sizes']['commits']} commits, {THREADS} threads")
     for name, t in r["threads"].items():
-        print(f"   {name:9} 1 thread {t['one_thread_ms']:8.1f} ms, {THREADS} threads {t[f'{THREADS}_threads_ms']:8.1f} ms, speed-up {t['speedup']:.2f}x")
+        print(
+            f"   {name:9} 1 thread {t['one_thread_ms']:8.1f} ms, {THREADS} threads {t[f'{THREADS}_threads_ms']:8.1f} ms, speed-up {t['speedup']:.2f}x"
+        )
 
     worst_floor = max(m["module"] / m["git floor"] for m in r["per_call_ms"].values())
     goals = [
-        ("small-transcript calls within 3% of the git floor", worst_floor <= 1.03, f"worst {worst_floor:.3f}"),
-        ("large telemetry >= 4x faster than the baseline", lm["baseline"] / lm["module"] >= 4, f"{lm['baseline'] / lm['module']:.2f}x"),
-        ("large telemetry peak < 1.5x the transcript", lp["module"] / size < 1.5, f"{lp['module'] / size:.2f}x"),
-        ("_parse_transcript >= 12x the json.loads loop (stretch 20x)", pm["json.loads loop"] / pm["module"] >= 12, f"{pm['json.loads loop'] / pm['module']:.1f}x"),
+        (
+            "small-transcript calls within 3% of the git floor",
+            worst_floor <= 1.03,
+            f"worst {worst_floor:.3f}",
+        ),
+        (
+            "large telemetry >= 4x faster than the baseline",
+            lm["baseline"] / lm["module"] >= 4,
+            f"{lm['baseline'] / lm['module']:.2f}x",
+        ),
+        (
+            "large telemetry peak < 1.5x the transcript",
+            lp["module"] / size < 1.5,
+            f"{lp['module'] / size:.2f}x",
+        ),
+        (
+            "_parse_transcript >= 12x the json.loads loop (stretch 20x)",
+            pm["json.loads loop"] / pm["module"] >= 12,
+            f"{pm['json.loads loop'] / pm['module']:.1f}x",
+        ),
     ]
     print("\nGoals" + (" (quick sizes: not meaningful)" if r["quick"] else ""))
     for text, met, figure in goals:
@@ -497,9 +570,13 @@ def report(r: dict) -> None:
 
 
 def main(argv: list[str] | None = None) -> int:
-    parser = argparse.ArgumentParser(description="Benchmarks the native adapter against the pure-Python baseline.")
+    parser = argparse.ArgumentParser(
+        description="Benchmarks the native adapter against the pure-Python baseline."
+    )
     parser.add_argument("--quick", action="store_true", help="small sizes and one round, for a smoke test")
-    parser.add_argument("--mb", type=float, default=50, help="size of the large transcript in MiB (default 50)")
+    parser.add_argument(
+        "--mb", type=float, default=50, help="size of the large transcript in MiB (default 50)"
+    )
     parser.add_argument("--rounds", type=int, help="rounds per measurement (default 7; 1 with --quick)")
     parser.add_argument("--json", help="also write the figures to this file")
     # One peak-memory measurement in a fresh process (used by the run itself).

@@ -26,7 +26,21 @@ WORDS = (
     "decode encode bytes text record field key object array number null true false"
 ).split()
 
-NON_ASCII = ("—", "…", "→", "✅", "🚀", "😀", "🎉", "日本語のテキスト", "中文测试", "한국어", "naïve", "café", "Ω≈ç√")
+NON_ASCII = (
+    "—",
+    "…",
+    "→",
+    "✅",
+    "🚀",
+    "😀",
+    "🎉",
+    "日本語のテキスト",
+    "中文测试",
+    "한국어",
+    "naïve",
+    "café",
+    "Ω≈ç√",
+)
 
 CODE_SNIPPETS = (
     'def main(argv):\n    if not argv:\n        return "usage: tool <path>"\n    return run(argv[0])\n',
@@ -35,7 +49,13 @@ CODE_SNIPPETS = (
     "SELECT id, name FROM users WHERE path LIKE 'C:\\\\temp\\\\%';\n",
 )
 
-SESSION_KEYS = {"isSidechain": False, "userType": "external", "cwd": "/home/dev/project", "version": "1.0.42", "gitBranch": "main"}
+SESSION_KEYS = {
+    "isSidechain": False,
+    "userType": "external",
+    "cwd": "/home/dev/project",
+    "version": "1.0.42",
+    "gitBranch": "main",
+}
 
 # Top-level tool_use records: (name, input).
 TOOL_USES = (
@@ -69,7 +89,9 @@ class _Generator:
         return f"{h[:8]}-{h[8:12]}-{h[12:16]}-{h[16:20]}-{h[20:]}"
 
     def _tool_id(self) -> str:
-        return "toolu_" + "".join(self.rng.choices("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789", k=24))
+        return "toolu_" + "".join(
+            self.rng.choices("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789", k=24)
+        )
 
     def _text(self, words: int, non_ascii: bool) -> str:
         rng = self.rng
@@ -88,12 +110,16 @@ class _Generator:
         uuid = self._uuid()
         record = {"parentUuid": self.parent, **SESSION_KEYS, "sessionId": self.session, "type": kind, **body}
         record["uuid"] = uuid
-        record["timestamp"] = f"2025-06-{1 + self.clock // 86400 % 28:02d}T{self.clock // 3600 % 24:02d}:{self.clock // 60 % 60:02d}:{self.clock % 60:02d}.000Z"
+        record["timestamp"] = (
+            f"2025-06-{1 + self.clock // 86400 % 28:02d}T{self.clock // 3600 % 24:02d}:{self.clock // 60 % 60:02d}:{self.clock % 60:02d}.000Z"
+        )
         self.parent = uuid
         return record
 
     def _user_prompt(self, non_ascii: bool) -> dict:
-        return self._envelope("user", {"message": {"role": "user", "content": self._text(self.rng.randint(20, 200), non_ascii)}})
+        return self._envelope(
+            "user", {"message": {"role": "user", "content": self._text(self.rng.randint(20, 200), non_ascii)}}
+        )
 
     def _assistant(self, non_ascii: bool) -> dict:
         rng = self.rng
@@ -121,7 +147,14 @@ class _Generator:
         rng = self.rng
         output = self._text(rng.randint(30, 2500), non_ascii)
         tool_id = self._tool_id()
-        content = [{"tool_use_id": tool_id, "type": "tool_result", "content": output, "is_error": rng.random() < 0.05}]
+        content = [
+            {
+                "tool_use_id": tool_id,
+                "type": "tool_result",
+                "content": output,
+                "is_error": rng.random() < 0.05,
+            }
+        ]
         if rng.random() < 0.4:
             # An edit result: a structured patch, many short strings in arrays.
             hunks = [
@@ -130,11 +163,20 @@ class _Generator:
                     "oldLines": rng.randint(1, 40),
                     "newStart": rng.randint(1, 900),
                     "newLines": rng.randint(1, 40),
-                    "lines": [rng.choice("+- ") + self._text(rng.randint(2, 14), False) for _ in range(rng.randint(4, 60))],
+                    "lines": [
+                        rng.choice("+- ") + self._text(rng.randint(2, 14), False)
+                        for _ in range(rng.randint(4, 60))
+                    ],
                 }
                 for _ in range(rng.randint(1, 4))
             ]
-            result = {"filePath": "/home/dev/project/src/app.py", "oldString": output[:200], "newString": output[200:400], "structuredPatch": hunks, "userModified": False}
+            result = {
+                "filePath": "/home/dev/project/src/app.py",
+                "oldString": output[:200],
+                "newString": output[200:400],
+                "structuredPatch": hunks,
+                "userModified": False,
+            }
         else:
             result = {"stdout": output[:400], "stderr": "", "interrupted": False, "isImage": False}
         body = {"message": {"role": "user", "content": content}, "toolUseResult": result}

@@ -46,10 +46,16 @@ SAMPLE_TRANSCRIPT = [
     {"type": "user", "message": {"role": "user", "content": "Tighten the parser and run the checks."}},
     {"type": "tool_use", "name": "Skill", "input": {"skill": "tarnel-review"}},
     {"type": "tool_use", "name": "Bash", "input": {"command": "tarnel check --staged"}},
-    {"type": "assistant", "message": {"role": "assistant", "content": [
-        {"type": "text", "text": "The checks pass; one drift warning remains."},
-        {"type": "tool_use", "id": "toolu_01", "name": "Bash", "input": {"command": "pytest -q"}},
-    ]}},
+    {
+        "type": "assistant",
+        "message": {
+            "role": "assistant",
+            "content": [
+                {"type": "text", "text": "The checks pass; one drift warning remains."},
+                {"type": "tool_use", "id": "toolu_01", "name": "Bash", "input": {"command": "pytest -q"}},
+            ],
+        },
+    },
     {"type": "tool_use", "name": "mcp__tarnel__check_drift", "input": {"path": "src/parser.py"}},
     {"type": "tool_use", "name": "Skill", "input": {"skill": "pdf"}},
     {"type": "tool_use", "name": "Bash", "input": {"command": "tarnel spec show api"}},
@@ -65,8 +71,13 @@ def build_sample(root: Path) -> tuple[Path, str]:
     """A repository with one commit linked to a checkpoint on the checkpoint branch."""
     repo = root / "sample"
     repo.mkdir()
-    env = {**os.environ, "GIT_AUTHOR_NAME": "Demo", "GIT_AUTHOR_EMAIL": "demo@example.invalid",
-           "GIT_COMMITTER_NAME": "Demo", "GIT_COMMITTER_EMAIL": "demo@example.invalid"}
+    env = {
+        **os.environ,
+        "GIT_AUTHOR_NAME": "Demo",
+        "GIT_AUTHOR_EMAIL": "demo@example.invalid",
+        "GIT_COMMITTER_NAME": "Demo",
+        "GIT_COMMITTER_EMAIL": "demo@example.invalid",
+    }
     git(repo, "init", "-q", "-b", "main", env=env)
     (repo / "parser.py").write_text("def parse(text):\n    return text.split()\n")
     git(repo, "add", "parser.py", env=env)
@@ -122,12 +133,18 @@ def report(repo: Path, commit: str) -> int:
     rows = [(key, telemetry.tokens.get(key), sub.get(key, "-")) for key in telemetry.tokens]
     widths = [max(len(str(r[i])) for r in header + rows) for i in range(3)]
     for row in header + rows:
-        print("  " + "  ".join(str(cell).rjust(widths[i]) if i else str(cell).ljust(widths[i])
-                               for i, cell in enumerate(row)))
+        print(
+            "  "
+            + "  ".join(
+                str(cell).rjust(widths[i]) if i else str(cell).ljust(widths[i]) for i, cell in enumerate(row)
+            )
+        )
     if telemetry.agent_attribution:
         a = telemetry.agent_attribution
-        print(f"Attribution: {a['agent_lines']} agent lines, {a['human_added']} human lines added, "
-              f"{a['agent_percentage']:.1f}% agent")
+        print(
+            f"Attribution: {a['agent_lines']} agent lines, {a['human_added']} human lines added, "
+            f"{a['agent_percentage']:.1f}% agent"
+        )
     if telemetry.files_touched is not None:
         print("Files touched:")
         for name in telemetry.files_touched:
@@ -135,17 +152,21 @@ def report(repo: Path, commit: str) -> int:
     print(f"Skills used: {', '.join(telemetry.skills_used) if telemetry.skills_used else '(none)'}")
     usage = telemetry.tarnel_tool_usage or {}
     print("tarnel tool usage:")
-    print_table([
-        ("MCP tools", ", ".join(usage.get("mcp_calls", [])) or "(none)"),
-        ("CLI subcommands", ", ".join(usage.get("cli_calls", [])) or "(none)"),
-        ("tarnel skills", ", ".join(usage.get("skills", [])) or "(none)"),
-    ])
+    print_table(
+        [
+            ("MCP tools", ", ".join(usage.get("mcp_calls", [])) or "(none)"),
+            ("CLI subcommands", ", ".join(usage.get("cli_calls", [])) or "(none)"),
+            ("tarnel skills", ", ".join(usage.get("skills", [])) or "(none)"),
+        ]
+    )
     return 0
 
 
 def main(argv: list[str]) -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("repo", nargs="?", type=Path, help="repository to report on (default: a built sample)")
+    parser.add_argument(
+        "repo", nargs="?", type=Path, help="repository to report on (default: a built sample)"
+    )
     parser.add_argument("commit", nargs="?", default="HEAD", help="commit to report on (default: HEAD)")
     args = parser.parse_args(argv)
     if args.repo is not None:

@@ -7,7 +7,6 @@ import pytest
 sys.path.insert(0, str(Path(__file__).parent))
 
 from gitrepo import install_fake_git, make_repo, read_recorded, recording_git_script  # noqa: E402
-
 from tarnel_precommit.agents import entire as _entire  # noqa: E402
 
 # The tests must run against the installed extension, not the source tree.

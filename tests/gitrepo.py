@@ -130,8 +130,11 @@ def stream_blob(repo: Repo, chunks) -> str:
     to git so that a large blob never sits whole in this process; returns its id."""
     env = {**os.environ, **_ENV, "HOME": str(repo.path)}
     with subprocess.Popen(
-        [REAL_GIT, "hash-object", "-w", "--stdin"], cwd=repo.path, env=env,
-        stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+        [REAL_GIT, "hash-object", "-w", "--stdin"],
+        cwd=repo.path,
+        env=env,
+        stdin=subprocess.PIPE,
+        stdout=subprocess.PIPE,
     ) as git:
         for chunk in chunks:
             git.stdin.write(chunk)

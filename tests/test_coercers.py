@@ -177,8 +177,12 @@ def test_safe_int_gives_an_int_for_every_json_value(entire, text, expected):
     assert result == expected
 
 
-JSON_SCALARS = st.none() | st.booleans() | st.integers() | st.integers(min_value=2**1000) | st.floats() | st.text()
-JSON_VALUES_ANY = st.recursive(JSON_SCALARS, lambda inner: st.lists(inner) | st.dictionaries(st.text(), inner), max_leaves=5)
+JSON_SCALARS = (
+    st.none() | st.booleans() | st.integers() | st.integers(min_value=2**1000) | st.floats() | st.text()
+)
+JSON_VALUES_ANY = st.recursive(
+    JSON_SCALARS, lambda inner: st.lists(inner) | st.dictionaries(st.text(), inner), max_leaves=5
+)
 
 
 def float_oracle(val):

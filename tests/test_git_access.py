@@ -116,7 +116,15 @@ def test_probe_refuses_roots_that_cannot_be_a_directory(adapter, recorded_git, r
         ("Change\n\nNo trailer here.\n", None),
         ("Subject\n\nEntire-Checkpoint: abc is mentioned here\n\nand the message goes on.\n", None),
     ],
-    ids=["plain", "lower case", "upper case and spaces", "among other trailers", "two trailers", "none", "body only"],
+    ids=[
+        "plain",
+        "lower case",
+        "upper case and spaces",
+        "among other trailers",
+        "two trailers",
+        "none",
+        "body only",
+    ],
 )
 def test_trailer_values(adapter, repo, recorded_git, message, expected):
     commit = repo.commit(message)
@@ -175,8 +183,18 @@ def test_nul_in_commit_hash_is_refused(adapter, repo, recorded_git):
         (b"\xff\xfeabc\n", b"", 0, None),  # undecodable output is no result
         (b" \n\t\n", b"", 0, None),
     ],
-    ids=["CRLF", "lone CR", "CR then CRLF", "unicode whitespace", "zero-width space", "non-ASCII",
-         "non-zero status", "bad stderr", "bad stdout", "blank"],
+    ids=[
+        "CRLF",
+        "lone CR",
+        "CR then CRLF",
+        "unicode whitespace",
+        "zero-width space",
+        "non-ASCII",
+        "non-zero status",
+        "bad stderr",
+        "bad stdout",
+        "blank",
+    ],
 )
 def test_trailer_output_handling(adapter, repo, fake_git, tmp_path, stdout, stderr, status, expected):
     printing_git(fake_git, tmp_path, stdout, stderr, status)
@@ -184,7 +202,10 @@ def test_trailer_output_handling(adapter, repo, fake_git, tmp_path, stdout, stde
 
 
 # Characters where native trimming and line-end translation can go wrong.
-TRICKY = st.sampled_from(list(" \t\n\r\x0b\x0c\x1c\x1f\x85\xa0\u1680\u2000\u200a\u200b\u2028\u3000\ufeff") + ["a", "\u00e9", "\U0001f600", "-"])
+TRICKY = st.sampled_from(
+    list(" \t\n\r\x0b\x0c\x1c\x1f\x85\xa0\u1680\u2000\u200a\u200b\u2028\u3000\ufeff")
+    + ["a", "\u00e9", "\U0001f600", "-"]
+)
 
 
 @settings(max_examples=60, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture])

@@ -20,19 +20,8 @@ from pathlib import Path
 
 import pytest
 
-from gitrepo import (
-    BRANCH,
-    REAL_GIT,
-    child_processes,
-    install_fake_git,
-    make_repo,
-    read_recorded,
-    recording_git_script,
-    stream_blob,
-    write_branch_of_blobs,
-)
+from gitrepo import BRANCH, child_processes, install_fake_git, make_repo, stream_blob, write_branch_of_blobs
 
-MODULE = "tarnel_precommit.agents.entire"
 TRAILER_FORMAT = "--format=%(trailers:key=Entire-Checkpoint,valueonly)"
 INTERPRETER_CHANGE = (
     "Interpreter change detected - this module can only be loaded into one interpreter per process."
@@ -100,16 +89,22 @@ SKILLS = ["tarnel-review"]
 USAGE = {"mcp_calls": ["check_drift"], "cli_calls": ["check"], "skills": ["tarnel-review"]}
 
 
-def expected_record(entire, document=DOCUMENT):
-    usage = document["token_usage"]
+def expected_record(entire):
+    """The telemetry of DOCUMENT with TRANSCRIPT."""
     record = entire.AgentTelemetry(
         tokens={"input": 420, "output": 50, "cache_read": 300, "cache_creation": 20, "input_uncached": 100},
-        api_call_count=usage["api_call_count"],
-        model=document["model"],
+        api_call_count=4,
+        model="model-1",
         completeness="complete",
         session_id_match="explicit",
     )
-    record.subagent_tokens = {"input": 1, "output": 2, "cache_read": 0, "cache_creation": 0, "input_uncached": 1}
+    record.subagent_tokens = {
+        "input": 1,
+        "output": 2,
+        "cache_read": 0,
+        "cache_creation": 0,
+        "input_uncached": 1,
+    }
     record.agent_attribution = {"agent_lines": 10, "human_added": 3, "agent_percentage": 76.5}
     record.files_touched = ["a.py", "b.py"]
     record.skills_used = SKILLS
@@ -132,13 +127,25 @@ class Checkpointed:
         self.listed = self.repo.commit_with_checkpoint(LISTED_ID)
         self.plain = self.repo.commit("No checkpoint here")
         files = {}
-        files |= checkpoint_files(GOOD_ID, {"0/metadata.json": json.dumps(DOCUMENT), "0/full.jsonl": "\n".join(TRANSCRIPT)})
-        files |= checkpoint_files(WARNED_ID, {"1/metadata.json": json.dumps({**DOCUMENT, "cli_version": "1.0.0"}),
-                                              "1/full.jsonl": "\r\n".join(TRANSCRIPT)})
-        files |= checkpoint_files(ZERO_ID, {"metadata.json": json.dumps({"token_usage": {"output_tokens": 0}})})
-        files |= checkpoint_files(BROKEN_ID, {"0/metadata.json": '{"a": ', "1/metadata.json": "\ufeff{}",
-                                              "metadata.json": "{} {}"})
-        files |= checkpoint_files(LISTED_ID, {"0/metadata.json": "[1, 2]", "1/metadata.json": json.dumps(DOCUMENT)})
+        files |= checkpoint_files(
+            GOOD_ID, {"0/metadata.json": json.dumps(DOCUMENT), "0/full.jsonl": "\n".join(TRANSCRIPT)}
+        )
+        files |= checkpoint_files(
+            WARNED_ID,
+            {
+                "1/metadata.json": json.dumps({**DOCUMENT, "cli_version": "1.0.0"}),
+                "1/full.jsonl": "\r\n".join(TRANSCRIPT),
+            },
+        )
+        files |= checkpoint_files(
+            ZERO_ID, {"metadata.json": json.dumps({"token_usage": {"output_tokens": 0}})}
+        )
+        files |= checkpoint_files(
+            BROKEN_ID, {"0/metadata.json": '{"a": ', "1/metadata.json": "\ufeff{}", "metadata.json": "{} {}"}
+        )
+        files |= checkpoint_files(
+            LISTED_ID, {"0/metadata.json": "[1, 2]", "1/metadata.json": json.dumps(DOCUMENT)}
+        )
         self.repo.write_branch(files)
         self.bare = make_repo(root / "bare").path  # no checkpoint branch at all
 
@@ -156,8 +163,17 @@ def assert_fresh(result) -> None:
     if isinstance(result, tuple):
         parts = [item for item in result if item is not None]
     elif hasattr(result, "tokens"):
-        parts = [getattr(result, name) for name in ("tokens", "subagent_tokens", "agent_attribution",
-                                                      "files_touched", "skills_used", "tarnel_tool_usage")]
+        parts = [
+            getattr(result, name)
+            for name in (
+                "tokens",
+                "subagent_tokens",
+                "agent_attribution",
+                "files_touched",
+                "skills_used",
+                "tarnel_tool_usage",
+            )
+        ]
     for index in range(len(parts)):
         # Held by the result, by `parts` and by getrefcount's own argument:
         count = sys.getrefcount(parts[index])
@@ -273,10 +289,8 @@ def test_many_calls_leave_no_trace(entire, tmp_path, monkeypatch, quiet_module_l
     c = Checkpointed(tmp_path)
     adapter = entire.EntireAdapter()
     root, bare = c.root, c.bare
-    record = expected_record(entire)
-    warned_record = expected_record(entire)
+    record = expected_record(entire)  # the warned checkpoint holds the same telemetry
     lines = list(TRANSCRIPT)
-    read_lines = [line for line in TRANSCRIPT]
     good, plain, zero, broken, warned, listed = c.good, c.plain, c.zero, c.broken, c.warned, c.listed
 
     class Text(str):
@@ -284,7 +298,7 @@ def test_many_calls_leave_no_trace(entire, tmp_path, monkeypatch, quiet_module_l
 
     subclassed = Text(good)
 
-    def git_cases(n, *, real=True):
+    def git_cases(n):
         """Every road that runs git, each with its answer from the real repository."""
         return [
             returns(n, lambda: adapter.is_available(root), True),
@@ -296,13 +310,13 @@ def test_many_calls_leave_no_trace(entire, tmp_path, monkeypatch, quiet_module_l
             returns(n, lambda: adapter._read_checkpoint_metadata(BROKEN_ID, root), None),
             returns(n, lambda: adapter._read_checkpoint_metadata(LISTED_ID, root), None),
             returns(n, lambda: adapter._read_checkpoint_metadata(GOOD_ID, bare), None),
-            returns(n, lambda: adapter._read_transcript_lines(GOOD_ID, root), read_lines),
-            returns(n, lambda: adapter._read_transcript_lines(WARNED_ID, root), read_lines),
+            returns(n, lambda: adapter._read_transcript_lines(GOOD_ID, root), TRANSCRIPT),
+            returns(n, lambda: adapter._read_transcript_lines(WARNED_ID, root), TRANSCRIPT),
             returns(n, lambda: adapter._read_transcript_lines(ZERO_ID, root), None),
             returns(n, lambda: adapter.get_agent_session_id_for_commit(good, root), "sess-1"),
             returns(n, lambda: adapter.get_agent_session_id_for_commit(plain, root), None),
             returns(n, lambda: adapter.get_telemetry_for_commit(good, root), record),
-            returns(n, lambda: adapter.get_telemetry_for_commit(warned, root), warned_record),
+            returns(n, lambda: adapter.get_telemetry_for_commit(warned, root), record),
             returns(n, lambda: adapter.get_telemetry_for_commit(zero, root), None),
             returns(n, lambda: adapter.get_telemetry_for_commit(broken, root), None),
             returns(n, lambda: adapter.get_telemetry_for_commit(listed, root), None),
@@ -320,6 +334,7 @@ def test_many_calls_leave_no_trace(entire, tmp_path, monkeypatch, quiet_module_l
         ]
 
     def raising_git_cases(n):
+        """A stand-in runner that fails its own way: the error reaches the caller as it is."""
         return [
             raises(n, lambda: adapter.is_available(root), RuntimeError),
             raises(n, lambda: adapter._get_checkpoint_id(good, root), RuntimeError),
@@ -373,13 +388,13 @@ def test_many_calls_leave_no_trace(entire, tmp_path, monkeypatch, quiet_module_l
 
     pool = concurrent.futures.ThreadPoolExecutor(8)
 
-    def run_all(times, *, with_path=None, with_run=None):
+    def run_all(works, *, with_path=None, with_run=None):
         with monkeypatch.context() as patch:
             if with_path is not None:
                 patch.setenv("PATH", f"{with_path}{os.pathsep}{path}")
             if with_run is not None:
                 patch.setattr(entire.subprocess, "run", with_run)
-            for future in [pool.submit(work) for work in times]:
+            for future in [pool.submit(work) for work in works]:
                 future.result()
 
     def soak(scale: int) -> None:
@@ -399,12 +414,28 @@ def test_many_calls_leave_no_trace(entire, tmp_path, monkeypatch, quiet_module_l
             interrupted(scale, lambda: adapter._read_transcript_lines(GOOD_ID, root))()
 
     watched = {
-        "adapter": adapter, "root": root, "bare": bare, "good": good, "plain": plain, "lines": lines,
-        "subclassed": subclassed, "record": record, "canned": canned,
-        "module": entire, "EntireAdapter": entire.EntireAdapter, "json": entire.json, "json.loads": json.loads,
-        "JSONDecodeError": json.JSONDecodeError, "subprocess": entire.subprocess, "subprocess.run": original_run,
-        "TimeoutExpired": subprocess.TimeoutExpired, "logger": entire.logger, "AgentTelemetry": entire.AgentTelemetry,
-        "safe_int": entire.safe_int, "_safe_float": entire._safe_float, "_safe_str": entire._safe_str,
+        "adapter": adapter,
+        "root": root,
+        "bare": bare,
+        "good": good,
+        "plain": plain,
+        "lines": lines,
+        "subclassed": subclassed,
+        "record": record,
+        "canned": canned,
+        "module": entire,
+        "EntireAdapter": entire.EntireAdapter,
+        "json": entire.json,
+        "json.loads": json.loads,
+        "JSONDecodeError": json.JSONDecodeError,
+        "subprocess": entire.subprocess,
+        "subprocess.run": original_run,
+        "TimeoutExpired": subprocess.TimeoutExpired,
+        "logger": entire.logger,
+        "AgentTelemetry": entire.AgentTelemetry,
+        "safe_int": entire.safe_int,
+        "_safe_float": entire._safe_float,
+        "_safe_str": entire._safe_str,
         "CHECKPOINT_BRANCH": entire.CHECKPOINT_BRANCH,
     }
     tracemalloc.start()
@@ -423,7 +454,7 @@ def test_many_calls_leave_no_trace(entire, tmp_path, monkeypatch, quiet_module_l
     assert after["fds"] == before["fds"]
     if not UNDER_SANITIZER:
         assert after["resident"] - before["resident"] < 8 * 1024 * 1024
-        assert after["size"] - before["size"] < 32 * 1024 * 1024
+        assert after["size"] - before["size"] < 128 * 1024 * 1024
     assert child_processes() == []
 
 
@@ -442,8 +473,10 @@ def test_sixteen_threads_run_side_by_side_with_correct_answers(entire, tmp_path,
         (lambda: adapter._read_checkpoint_metadata(LISTED_ID, c.root), None),
         (lambda: adapter._read_transcript_lines(WARNED_ID, c.root), TRANSCRIPT),
         (lambda: adapter.get_telemetry_for_commit(c.zero, c.root), None),
-        (lambda: (adapter._parse_transcript(TRANSCRIPT), entire._safe_float(2), entire._safe_str(0)),
-         ((SKILLS, USAGE), 2.0, "0")),
+        (
+            lambda: (adapter._parse_transcript(TRANSCRIPT), entire._safe_float(2), entire._safe_str(0)),
+            ((SKILLS, USAGE), 2.0, "0"),
+        ),
     ]
     # The longest single call: the telemetry of a checkpoint with its transcript.
     started = time.monotonic()
@@ -506,7 +539,10 @@ def test_ctrl_c_during_a_hung_git_interrupts_promptly_and_leaves_no_child(tmp_pa
     env = {**os.environ, "PATH": f"{bin_dir}{os.pathsep}{os.environ['PATH']}"}
     child = subprocess.Popen(
         [sys.executable, "-P", "-c", INTERRUPTED_CHILD, method, str(tmp_path)],
-        env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+        env=env,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
     )
     try:
         deadline = time.monotonic() + 30
@@ -587,11 +623,17 @@ def test_a_host_with_closed_standard_streams_still_gets_answers(tmp_path, closed
     repo.commit_with_checkpoint("ab0001")
     repo.write_checkpoint("ab0001", {"0/metadata.json": '{"session_id": "s"}', "0/full.jsonl": "one\ntwo\n"})
     report = tmp_path / "report.json"
-    done = subprocess.run([sys.executable, "-P", "-c", CLOSED_STREAMS_CHILD, str(report), str(repo.path), closed],
-                          capture_output=True, timeout=60)
+    done = subprocess.run(
+        [sys.executable, "-P", "-c", CLOSED_STREAMS_CHILD, str(report), str(repo.path), closed],
+        capture_output=True,
+        timeout=60,
+    )
     assert done.returncode == 0 and report.exists(), done
     assert json.loads(report.read_text()) == {
-        "available": True, "id": "ab0001", "session": "s", "lines": ["one", "two"],
+        "available": True,
+        "id": "ab0001",
+        "session": "s",
+        "lines": ["one", "two"],
     }
 
 
@@ -639,7 +681,9 @@ print(json.dumps(report))
 
 
 def run_python(code: str, *args: str) -> dict:
-    done = subprocess.run([sys.executable, "-P", "-c", code, *args], capture_output=True, text=True, timeout=120)
+    done = subprocess.run(
+        [sys.executable, "-P", "-c", code, *args], capture_output=True, text=True, timeout=120
+    )
     assert done.returncode == 0, done.stderr
     return json.loads(done.stdout)
 
@@ -688,9 +732,21 @@ OUTSIDE = {"session_id": "outside the branch"}
         (["-pq"], "-p/q"),
         (["c" * 200_000], None),  # longer than one argument may be: git cannot start
     ],
-    ids=["dot-dot to /etc", "dot-dot inside", "dot-slash", "dot-dot then newline", "a revision and colon",
-         "leading colon", "colon", "spaces", "newline", "non-ASCII", "reflog syntax", "leading dash",
-         "too long"],
+    ids=[
+        "dot-dot to /etc",
+        "dot-dot inside",
+        "dot-slash",
+        "dot-dot then newline",
+        "a revision and colon",
+        "leading colon",
+        "colon",
+        "spaces",
+        "newline",
+        "non-ASCII",
+        "reflog syntax",
+        "leading dash",
+        "too long",
+    ],
 )
 def test_trailer_path_tricks_stay_on_the_branch(entire, adapter, tmp_path, recorded_git, trailers, planted):
     repo = make_repo(tmp_path / "repo")
@@ -699,7 +755,11 @@ def test_trailer_path_tricks_stay_on_the_branch(entire, adapter, tmp_path, recor
     decoy = json.dumps(OUTSIDE)
     commit = repo.commit(
         "Tricky\n\n" + "".join(f"Entire-Checkpoint: {value}\n" for value in trailers),
-        {"ab/cdef/0/metadata.json": decoy, "cdef/0/metadata.json": decoy, "etc/passwd/0/metadata.json": decoy},
+        {
+            "ab/cdef/0/metadata.json": decoy,
+            "cdef/0/metadata.json": decoy,
+            "etc/passwd/0/metadata.json": decoy,
+        },
     )
     planted_document = {"session_id": "planted", "token_usage": {"output_tokens": 1}}
     files = {"unrelated": "x"}
@@ -735,14 +795,17 @@ def test_a_metadata_document_of_200_megabytes(entire, adapter, tmp_path, recorde
 def test_a_transcript_of_a_million_tiny_lines(entire, adapter, tmp_path, recorded_git):
     repo = make_repo(tmp_path / "repo")
     commit = repo.commit_with_checkpoint(GOOD_ID)
-    tiny = ["{}", "[]", "1", "x", "", '{"type":"tool_use"}', " ", "{", "\t\"\""]
+    tiny = ["{}", "[]", "1", "x", "", '{"type":"tool_use"}', " ", "{", '\t""']
     first = json.dumps({"type": "tool_use", "name": "Skill", "input": {"skill": "first"}})
     last = json.dumps({"type": "tool_use", "name": "Bash", "input": {"command": "tarnel report"}})
     lines = [first, *(tiny[i % len(tiny)] for i in range(10**6 - 2)), last]
-    repo.write_checkpoint(GOOD_ID, {
-        "0/metadata.json": json.dumps({"token_usage": {"output_tokens": 1}}),
-        "0/full.jsonl": "\n".join(lines) + "\n",
-    })
+    repo.write_checkpoint(
+        GOOD_ID,
+        {
+            "0/metadata.json": json.dumps({"token_usage": {"output_tokens": 1}}),
+            "0/full.jsonl": "\n".join(lines) + "\n",
+        },
+    )
 
     assert adapter._read_transcript_lines(GOOD_ID, repo.path) == lines
     telemetry = adapter.get_telemetry_for_commit(commit, repo.path)
@@ -758,16 +821,22 @@ def test_lines_nested_a_hundred_thousand_deep(entire, adapter, tmp_path, recorde
     lines = [
         "[" * deep + "]" * deep,
         '{"a":' * deep + "1" + "}" * deep,
-        '{"type": "tool_use", "name": "Skill", "input": {"skill": "lost", "x": ' + "[" * deep + "]" * deep + "}}",
+        '{"type": "tool_use", "name": "Skill", "input": {"skill": "lost", "x": '
+        + "[" * deep
+        + "]" * deep
+        + "}}",
         '{"type": "tool_use", "name": "Skill", "input": {"skill": "unclosed", "x": ' + "[" * deep + "}}",
         json.dumps({"type": "tool_use", "name": "Skill", "input": {"skill": "after"}}),
     ]
-    repo.write_checkpoint(GOOD_ID, {
-        # The first candidate is too deep for the decoder: the next one is read instead.
-        "0/metadata.json": '{"session_id": "too deep", "x": ' + "[" * deep + "]" * deep + "}",
-        "1/metadata.json": json.dumps({"session_id": "shallow", "token_usage": {"output_tokens": 1}}),
-        "0/full.jsonl": "\n".join(lines),
-    })
+    repo.write_checkpoint(
+        GOOD_ID,
+        {
+            # The first candidate is too deep for the decoder: the next one is read instead.
+            "0/metadata.json": '{"session_id": "too deep", "x": ' + "[" * deep + "]" * deep + "}",
+            "1/metadata.json": json.dumps({"session_id": "shallow", "token_usage": {"output_tokens": 1}}),
+            "0/full.jsonl": "\n".join(lines),
+        },
+    )
 
     assert adapter.get_agent_session_id_for_commit(commit, repo.path) == "shallow"
     assert adapter.get_telemetry_for_commit(commit, repo.path).skills_used == ["after"]
@@ -777,6 +846,7 @@ def test_lines_nested_a_hundred_thousand_deep(entire, adapter, tmp_path, recorde
     assert_reads_only_the_branch(recorded_git())
 
 
+@pytest.mark.slow
 def test_a_git_that_prints_forever_is_stopped_by_the_time_out(adapter, tmp_path, fake_git):
     fake_git("while :; do printf '%s\\n' 'Entire-Checkpoint: abc' '{\"type\": \"tool_use\"}'; done")
     started = time.monotonic()

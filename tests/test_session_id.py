@@ -14,14 +14,18 @@ def show(tail):
 
 def test_session_id_is_returned_exactly_as_stored(adapter, repo, recorded_git):
     commit = repo.commit_with_checkpoint(CHECKPOINT)
-    repo.write_checkpoint(CHECKPOINT, {"0/metadata.json": '{"session_id": "  sess-\u00e9 1\\n"}', "1/metadata.json": "{}"})
+    repo.write_checkpoint(
+        CHECKPOINT, {"0/metadata.json": '{"session_id": "  sess-\u00e9 1\\n"}', "1/metadata.json": "{}"}
+    )
     assert adapter.get_agent_session_id_for_commit(commit, repo.path) == "  sess-\u00e9 1\n"
     assert recorded_git() == [LOG_CALL + [commit], show("0/metadata.json")]
 
 
 def test_session_id_from_index_1(adapter, repo):
     commit = repo.commit_with_checkpoint(CHECKPOINT)
-    repo.write_checkpoint(CHECKPOINT, {"1/metadata.json": '{"session_id": "s1"}', "metadata.json": '{"n": 1}'})
+    repo.write_checkpoint(
+        CHECKPOINT, {"1/metadata.json": '{"session_id": "s1"}', "metadata.json": '{"n": 1}'}
+    )
     assert adapter.get_agent_session_id_for_commit(commit, str(repo.path)) == "s1"
 
 
@@ -43,8 +47,22 @@ def test_session_id_from_index_1(adapter, repo):
         {"0/metadata.json": '{"model": "m"}', "1/metadata.json": '{"session_id": "s1"}'},
         {"metadata.json": '{"model": "m", "token_usage": {"output_tokens": 1}}'},
     ],
-    ids=["empty", "spaces", "line feed", "unicode whitespace", "number", "true", "null", "list", "object",
-         "missing", "empty document", "array document", "index 0 without id", "root only"],
+    ids=[
+        "empty",
+        "spaces",
+        "line feed",
+        "unicode whitespace",
+        "number",
+        "true",
+        "null",
+        "list",
+        "object",
+        "missing",
+        "empty document",
+        "array document",
+        "index 0 without id",
+        "root only",
+    ],
 )
 def test_no_usable_session_id(adapter, repo, files):
     commit = repo.commit_with_checkpoint(CHECKPOINT)

@@ -165,7 +165,7 @@ def test_module_binds_its_names_in_order_after_the_dunders(entire):
         "_safe_float",
         "_safe_str",
     ]
-    assert names[-len(own):] == own
+    assert names[-len(own) :] == own
     assert all(n.startswith("__") and n.endswith("__") for n in names[: -len(own)])
 
 
@@ -208,7 +208,9 @@ for config in ("legacy", "isolated"):
 
 
 def test_a_second_interpreter_cannot_load_the_module():
-    done = subprocess.run([sys.executable, "-P", "-c", SUBINTERPRETER_IMPORT], capture_output=True, text=True, check=True)
+    done = subprocess.run(
+        [sys.executable, "-P", "-c", SUBINTERPRETER_IMPORT], capture_output=True, text=True, check=True
+    )
     lines = dict(line.split("|", 1) for line in done.stdout.splitlines())
     assert lines["legacy"] == (
         "ImportError|Interpreter change detected - this module can only be loaded into one interpreter per process."
@@ -305,7 +307,10 @@ def test_help_shows_each_signature_and_docstring(entire):
     module_help = pydoc.render_doc(entire, renderer=pydoc.plaintext)
     for name in ("is_available", "get_agent_session_id_for_commit", "get_telemetry_for_commit"):
         assert f"{name}{inspect.signature(callable_of(entire, name))}" in module_help, name
-    assert "get_agent_session_id_for_commit(self, commit_hash: 'str', repo_root: 'Path') -> 'Optional[str]'" in module_help
+    assert (
+        "get_agent_session_id_for_commit(self, commit_hash: 'str', repo_root: 'Path') -> 'Optional[str]'"
+        in module_help
+    )
     for name, _kind, _params, _ann in METHODS + FUNCTIONS:
         func = callable_of(entire, name)
         text = pydoc.render_doc(func, renderer=pydoc.plaintext)
@@ -313,7 +318,10 @@ def test_help_shows_each_signature_and_docstring(entire):
         if name in METHOD_DOCS:
             assert METHOD_DOCS[name][0] in text, name
     method_help = pydoc.render_doc(entire.EntireAdapter._read_checkpoint_metadata, renderer=pydoc.plaintext)
-    assert "_read_checkpoint_metadata(self, checkpoint_id: 'str', repo_root: 'Path') -> 'Optional[dict]'" in method_help
+    assert (
+        "_read_checkpoint_metadata(self, checkpoint_id: 'str', repo_root: 'Path') -> 'Optional[dict]'"
+        in method_help
+    )
 
 
 # --- argument rules ----------------------------------------------------------------
@@ -335,7 +343,11 @@ def arity(name, count, given):
 # (call(E, adapter, entire), exact message, exception carries the subclass note)
 ARGUMENT_ERRORS = {
     "one short": (lambda E, a, m: a._get_checkpoint_id("x"), arity("_get_checkpoint_id", 3, 2), False),
-    "one too many": (lambda E, a, m: a._get_checkpoint_id("x", None, None), arity("_get_checkpoint_id", 3, 4), False),
+    "one too many": (
+        lambda E, a, m: a._get_checkpoint_id("x", None, None),
+        arity("_get_checkpoint_id", 3, 4),
+        False,
+    ),
     "static none given": (lambda E, a, m: E.is_available(), arity("is_available", 1, 0), False),
     "static two given": (lambda E, a, m: a.is_available(1, 2), arity("is_available", 1, 2), False),
     "function none given": (lambda E, a, m: m._safe_str(), arity("_safe_str", 1, 0), False),
@@ -365,7 +377,11 @@ ARGUMENT_ERRORS = {
         arity("_get_checkpoint_id", 3, 1),
         False,
     ),
-    "missing before unknown keyword": (lambda E, a, m: m._safe_float(vall=1), arity("_safe_float", 1, 0), False),
+    "missing before unknown keyword": (
+        lambda E, a, m: m._safe_float(vall=1),
+        arity("_safe_float", 1, 0),
+        False,
+    ),
     "multiple values": (
         lambda E, a, m: a._read_checkpoint_metadata("ab", None, checkpoint_id="cd"),
         "_read_checkpoint_metadata() got multiple values for keyword argument 'checkpoint_id'",
@@ -391,7 +407,11 @@ ARGUMENT_ERRORS = {
         "_parse_transcript() got an unexpected keyword argument 'line'",
         False,
     ),
-    "non-text keyword": (lambda E, a, m: m._safe_str("x", **{1: 2}), "_safe_str() keywords must be strings", False),
+    "non-text keyword": (
+        lambda E, a, m: m._safe_str("x", **{1: 2}),
+        "_safe_str() keywords must be strings",
+        False,
+    ),
     "non-text keyword through the type's call": (
         lambda E, a, m: type(m._safe_str).__call__(m._safe_str, "x", **{1: 2}),
         "_safe_str() keywords must be strings",

@@ -103,7 +103,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     // The bytes as UCS-2 units: reaches lone surrogates and wide characters.
     std::u32string units;
-    for (std::size_t i = 0; i + 1 < size; i += 2) units.push_back(char32_t(data[i] | data[i + 1] << 8));
+    for (std::size_t i = 0; i + 1 < size; i += 2)
+      units.push_back(char32_t(data[i] | data[i + 1] << 8));
     check_code_points(units, chosen);
   }
   return 0;

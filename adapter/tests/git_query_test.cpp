@@ -349,6 +349,38 @@ TEST_F(GitQueryTest, LargeOutputOnBothStreamsAtOnce) {
   EXPECT_TRUE(outcome.err.view() == expected_err);
 }
 
+TEST_F(GitQueryTest, ObserverSeesTheOutputAsItGrows) {
+  // Three pieces with pauses, then 300 KiB at once: the observer runs while
+  // the child still writes, sees a prefix of the final output each time, and
+  // last sees all of it (also past the buffer's move to a mapping of its own).
+  fake_git("printf one; sleep 0.2; printf two; sleep 0.2; printf three; head -c 307200 /dev/zero");
+  std::vector<std::string> seen;
+  Query query;
+  query.argv = {"git"};
+  query.on_output = [&seen](const OutputBuffer& out) { seen.emplace_back(out.view()); };
+  Outcome outcome = run(query);
+  ASSERT_EQ(outcome.ending, Ending::completed);
+  ASSERT_EQ(outcome.out.size(), 11u + 307200);
+  ASSERT_GE(seen.size(), 4u);
+  EXPECT_EQ(seen[0], "one");
+  EXPECT_EQ(seen[1], "onetwo");
+  for (std::size_t i = 1; i < seen.size(); ++i) {
+    EXPECT_GT(seen[i].size(), seen[i - 1].size());
+    EXPECT_EQ(seen[i].compare(0, seen[i - 1].size(), seen[i - 1]), 0) << i;
+  }
+  EXPECT_TRUE(seen.back() == outcome.out.view());
+}
+
+TEST_F(GitQueryTest, ObserverThatThrowsEndsTheRun) {
+  fake_hanging_git();
+  Query query;
+  query.argv = {"git"};
+  query.on_output = [](const OutputBuffer&) { throw std::runtime_error("observer"); };
+  EXPECT_EQ(run(query).ending, Ending::no_result);
+  EXPECT_TRUE(hanging_child_ended_by_run());
+  EXPECT_TRUE(no_children());
+}
+
 // --- time-out --------------------------------------------------------------
 
 TEST_F(GitQueryTest, HangingChildIsKilledAndReaped) {

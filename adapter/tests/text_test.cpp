@@ -1,6 +1,6 @@
 // Text helpers and the checkpoint layout names.
-#include "checkpoint_layout.h"
 #include "text.h"
+#include "checkpoint_layout.h"
 
 #include <gtest/gtest.h>
 
@@ -24,11 +24,20 @@ bool utf8_oracle(std::string_view s) {
     const unsigned char b = static_cast<unsigned char>(s[i]);
     std::size_t len;
     std::uint32_t cp;
-    if (b < 0x80) { ++i; continue; }
-    if ((b & 0xE0) == 0xC0) { len = 2; cp = b & 0x1F; }
-    else if ((b & 0xF0) == 0xE0) { len = 3; cp = b & 0x0F; }
-    else if ((b & 0xF8) == 0xF0) { len = 4; cp = b & 0x07; }
-    else return false;
+    if (b < 0x80) {
+      ++i;
+      continue;
+    }
+    if ((b & 0xE0) == 0xC0) {
+      len = 2;
+      cp = b & 0x1F;
+    } else if ((b & 0xF0) == 0xE0) {
+      len = 3;
+      cp = b & 0x0F;
+    } else if ((b & 0xF8) == 0xF0) {
+      len = 4;
+      cp = b & 0x07;
+    } else return false;
     if (i + len > s.size()) return false;
     for (std::size_t k = 1; k < len; ++k) {
       const unsigned char c = static_cast<unsigned char>(s[i + k]);
@@ -95,16 +104,22 @@ TEST(Utf8Test, AgreesWithTheDefinition) {
   // ... and random mixtures of ASCII runs and high bytes, some near the edges
   // of the valid ranges.
   std::mt19937 rng(12345);
-  const unsigned char edges[] = {0x80, 0x8F, 0x90, 0x9F, 0xA0, 0xBF, 0xC0, 0xC1, 0xC2, 0xDF,
-                                 0xE0, 0xED, 0xEF, 0xF0, 0xF4, 0xF5, 0xFF};
+  const unsigned char edges[] = {0x80, 0x8F, 0x90, 0x9F, 0xA0, 0xBF, 0xC0, 0xC1, 0xC2,
+                                 0xDF, 0xE0, 0xED, 0xEF, 0xF0, 0xF4, 0xF5, 0xFF};
   for (int round = 0; round < 200000; ++round) {
     s.clear();
     const int length = int(rng() % 40);
     for (int k = 0; k < length; ++k) {
       switch (rng() % 3) {
-        case 0: s.push_back(char('a' + rng() % 26)); break;
-        case 1: s.push_back(char(edges[rng() % std::size(edges)])); break;
-        default: s.push_back(char(rng())); break;
+        case 0:
+          s.push_back(char('a' + rng() % 26));
+          break;
+        case 1:
+          s.push_back(char(edges[rng() % std::size(edges)]));
+          break;
+        default:
+          s.push_back(char(rng()));
+          break;
       }
     }
     ASSERT_EQ(is_valid_utf8(s), utf8_oracle(s)) << ::testing::PrintToString(s);
@@ -158,7 +173,8 @@ TEST(TrimTest, HostWhitespaceOnlyAtTheEnds) {
       {"U+0085 NEL", "\xC2\x85id\xC2\x85", "id"},
       {"U+00A0 no-break space", "\xC2\xA0id\xC2\xA0", "id"},
       {"U+1680, U+2000, U+200A", "\xE1\x9A\x80\xE2\x80\x80id\xE2\x80\x8A", "id"},
-      {"U+2028, U+2029, U+202F, U+205F", "\xE2\x80\xA8\xE2\x80\xA9id\xE2\x80\xAF\xE2\x81\x9F", "id"},
+      {"U+2028, U+2029, U+202F, U+205F", "\xE2\x80\xA8\xE2\x80\xA9id\xE2\x80\xAF\xE2\x81\x9F",
+       "id"},
       {"U+3000 ideographic space", "\xE3\x80\x80id\xE3\x80\x80", "id"},
       {"U+001C..U+001F", "\x1C\x1Fid\x1D\x1E", "id"},
       // Look-alikes that are not whitespace.
@@ -169,7 +185,11 @@ TEST(TrimTest, HostWhitespaceOnlyAtTheEnds) {
       {"U+0084 and U+0086", "\xC2\x84id\xC2\x86", "\xC2\x84id\xC2\x86"},
       // Letters whose last byte equals the last byte of a space.
       {"U+0160 ends like U+00A0", " a\xC5\xA0 ", "a\xC5\xA0"},
-      {"U+0105 ends like U+0085", "\xC4\x85" "a\xC4\x85\n", "\xC4\x85" "a\xC4\x85"},
+      {"U+0105 ends like U+0085",
+       "\xC4\x85"
+       "a\xC4\x85\n",
+       "\xC4\x85"
+       "a\xC4\x85"},
   };
   for (const Case& c : cases) EXPECT_EQ(text::trim(c.in), c.out) << c.name;
 }
@@ -195,8 +215,12 @@ TEST(SplitTest, Whitespace) {
   EXPECT_EQ(split(U" \t\u3000"), Parts{});
   EXPECT_EQ(split(U"one"), Parts{"one"});
   EXPECT_EQ(split(U"  a  b\u3000c\u0085"), (Parts{"a", "b", "c"}));
-  EXPECT_EQ(split(U"a\x1C" U"b\u00A0c"), (Parts{"a", "b", "c"}));
-  EXPECT_EQ(split(U"a\u200Bb \uFEFF"), (Parts{"a\xE2\x80\x8B" "b", "\xEF\xBB\xBF"}));
+  EXPECT_EQ(split(U"a\x1C"
+                  U"b\u00A0c"),
+            (Parts{"a", "b", "c"}));
+  EXPECT_EQ(split(U"a\u200Bb \uFEFF"), (Parts{"a\xE2\x80\x8B"
+                                              "b",
+                                              "\xEF\xBB\xBF"}));
 }
 
 TEST(CheckpointIdTest, FromTrailerOutput) {
@@ -220,7 +244,9 @@ TEST(CheckpointIdTest, SplitByCodePoints) {
       {U"ab", "ab", ""},
       {U"abc", "ab", "c"},
       {U"abcdef", "ab", "cdef"},
-      {U"\u00E9\u00FC\u20ACx", "\xC3\xA9\xC3\xBC", "\xE2\x82\xAC" "x"},
+      {U"\u00E9\u00FC\u20ACx", "\xC3\xA9\xC3\xBC",
+       "\xE2\x82\xAC"
+       "x"},
       {U"\U0001F600\U0001F600\U0001F600", "\xF0\x9F\x98\x80\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
       {U" a/b ", " a", "/b "},  // used as cut, nothing trimmed or removed
   };

@@ -80,7 +80,8 @@ Scanned scan_every_form(std::u32string_view line, const Limits& limits = {}) {
     EXPECT_EQ(use.name.text, result.use.name.text);
   }
   if (utf8) {
-    EXPECT_EQ(describe(scan_utf8(encode_utf8(line), use, limits), use), result.summary) << "UTF-8 form";
+    EXPECT_EQ(describe(scan_utf8(encode_utf8(line), use, limits), use), result.summary)
+        << "UTF-8 form";
     EXPECT_EQ(use.name.text, result.use.name.text);
   }
   return result;
@@ -96,7 +97,8 @@ struct LineCase {
 };
 
 void expect_lines(const std::vector<LineCase>& cases, const Limits& limits = {}) {
-  for (const LineCase& c : cases) EXPECT_EQ(scan_text(c.line, limits), c.expected) << "line: " << c.line;
+  for (const LineCase& c : cases)
+    EXPECT_EQ(scan_text(c.line, limits), c.expected) << "line: " << c.line;
 }
 
 constexpr const char* accepted = "tool_use name=- input=none";
@@ -111,21 +113,74 @@ TEST(ScanGrammar, ValuesInEveryPosition) {
     bool accepted;
   };
   const std::vector<ValueCase> values = {
-      {"0", true}, {"-0", true}, {"12", true}, {"1.5", true}, {"-0.0", true}, {"1e5", true},
-      {"1E+5", true}, {"2e-3", true}, {"1e-400", true}, {"1e400", true}, {"NaN", true},
-      {"Infinity", true}, {"-Infinity", true}, {"true", true}, {"false", true}, {"null", true},
-      {R"j("")j", true}, {R"j("a\"b\\c\/d\b\f\n\r\t")j", true}, {R"j("\u00e9\uD83D\uDE00\udead\uABCD")j", true},
-      {"\"\x7f é中😀\u2028\"", true}, {"[]", true}, {"{}", true}, {"[ 1 ,\t2\r\n]", true},
-      {R"j({ "a" : 1 , "a" : [{}] })j", true}, {R"j({"":{"":[[]]}})j", true},
-      {"01", false}, {"00", false}, {"-01", false}, {"-", false}, {"1.", false}, {".5", false},
-      {"+1", false}, {"1e", false}, {"1e+", false}, {"1.e5", false}, {"- 1", false}, {"0x10", false},
-      {"nan", false}, {"infinity", false}, {"-NaN", false}, {"tru", false}, {"nul", false},
-      {"True", false}, {"'a'", false}, {R"j("\x")j", false}, {R"j("\u12")j", false},
-      {R"j("\u12G4")j", false}, {R"j("\U0041")j", false}, {R"j("\ud800\uZZZZ")j", false},
-      {"\"a\tb\"", false}, {"\"\x01\"", false}, {"\"\x1f\"", false}, {"\"a\nb\"", false},
-      {"[1,]", false}, {"[,1]", false}, {"[1 2]", false}, {"[1}", false}, {R"j({"a"})j", false},
-      {R"j({"a":})j", false}, {R"j({"a" 1})j", false}, {"{1:2}", false}, {R"j({"a":1,})j", false},
-      {R"j({"a":1])j", false}, {"]", false}, {"", false}, {"\xc2\xa0" "1", false},
+      {"0", true},
+      {"-0", true},
+      {"12", true},
+      {"1.5", true},
+      {"-0.0", true},
+      {"1e5", true},
+      {"1E+5", true},
+      {"2e-3", true},
+      {"1e-400", true},
+      {"1e400", true},
+      {"NaN", true},
+      {"Infinity", true},
+      {"-Infinity", true},
+      {"true", true},
+      {"false", true},
+      {"null", true},
+      {R"j("")j", true},
+      {R"j("a\"b\\c\/d\b\f\n\r\t")j", true},
+      {R"j("\u00e9\uD83D\uDE00\udead\uABCD")j", true},
+      {"\"\x7f é中😀\u2028\"", true},
+      {"[]", true},
+      {"{}", true},
+      {"[ 1 ,\t2\r\n]", true},
+      {R"j({ "a" : 1 , "a" : [{}] })j", true},
+      {R"j({"":{"":[[]]}})j", true},
+      {"01", false},
+      {"00", false},
+      {"-01", false},
+      {"-", false},
+      {"1.", false},
+      {".5", false},
+      {"+1", false},
+      {"1e", false},
+      {"1e+", false},
+      {"1.e5", false},
+      {"- 1", false},
+      {"0x10", false},
+      {"nan", false},
+      {"infinity", false},
+      {"-NaN", false},
+      {"tru", false},
+      {"nul", false},
+      {"True", false},
+      {"'a'", false},
+      {R"j("\x")j", false},
+      {R"j("\u12")j", false},
+      {R"j("\u12G4")j", false},
+      {R"j("\U0041")j", false},
+      {R"j("\ud800\uZZZZ")j", false},
+      {"\"a\tb\"", false},
+      {"\"\x01\"", false},
+      {"\"\x1f\"", false},
+      {"\"a\nb\"", false},
+      {"[1,]", false},
+      {"[,1]", false},
+      {"[1 2]", false},
+      {"[1}", false},
+      {R"j({"a"})j", false},
+      {R"j({"a":})j", false},
+      {R"j({"a" 1})j", false},
+      {"{1:2}", false},
+      {R"j({"a":1,})j", false},
+      {R"j({"a":1])j", false},
+      {"]", false},
+      {"", false},
+      {"\xc2\xa0"
+       "1",
+       false},
   };
   for (const ValueCase& v : values) {
     const std::string expected = v.accepted ? accepted : "skip";
@@ -188,7 +243,8 @@ TEST(ScanType, TheLastTopLevelTypeDecides) {
       {R"j([{"type":"tool_use"}])j", "skip"},
       {R"j("tool_use")j", "skip"},
       // Only the top level counts: nested records, and text that looks like one.
-      {R"j({"type":"user","message":{"type":"tool_use","name":"Bash","input":{"command":"tarnel check"}}})j", "skip"},
+      {R"j({"type":"user","message":{"type":"tool_use","name":"Bash","input":{"command":"tarnel check"}}})j",
+       "skip"},
       {R"j({"type":"user","content":[{"type":"tool_use","name":"Skill"}]})j", "skip"},
       {R"j({"message":"{\"type\":\"tool_use\"}","type":"user"})j", "skip"},
       {R"j({"type":"tool_use","a":{"type":"text"},"b":[{"type":"x"}]})j", accepted},
@@ -205,8 +261,9 @@ TEST(ScanType, TheLastTopLevelTypeDecides) {
 // skim and the validator cross at every offset of a 16-byte block: a narrower
 // lane compare would see the quote, bracket, backslash or control character.
 TEST(ScanType, LookalikeUnitsAtEveryBlockOffset) {
-  const std::u32string lookalikes = U"\u0122\u015b\u015c\u017b\u017d\u0101\u011f\u2022\U00010022\U0001005c"
-                                    U"\U0001007b\U0001005d\U00010001\U0001001f\u00a2\u00dc\u00fb";
+  const std::u32string lookalikes =
+      U"\u0122\u015b\u015c\u017b\u017d\u0101\u011f\u2022\U00010022\U0001005c"
+      U"\U0001007b\U0001005d\U00010001\U0001001f\u00a2\u00dc\u00fb";
   for (std::size_t pad = 0; pad <= 70; ++pad) {
     const std::u32string filler(pad, U'x');
     for (const char32_t c : lookalikes) {
@@ -249,12 +306,15 @@ TEST(ScanType, SpecialUnitsAtEveryBlockOffset) {
 TEST(ScanFields, NameInputSkillAndCommand) {
   const std::string head = R"j({"type":"tool_use",)j";
   expect_lines({
-      {head + R"j("name":"Skill","input":{"skill":"pdf"}})j", "tool_use name='Skill' input={skill='pdf' command=-}"},
+      {head + R"j("name":"Skill","input":{"skill":"pdf"}})j",
+       "tool_use name='Skill' input={skill='pdf' command=-}"},
       {head + R"j("name":"Bash","input":{"command":"tarnel check","description":"x"}})j",
        "tool_use name='Bash' input={skill=- command='tarnel check'}"},
       // name: any JSON value, null is absent, the last one wins.
       {head + R"j("name":null})j", "tool_use name=- input=none"},
-      {head + R"j("name":"")j" "}", "tool_use name='' input=none"},
+      {head + R"j("name":"")j"
+              "}",
+       "tool_use name='' input=none"},
       {head + R"j("name":7})j", "tool_use name=other+ input=none"},
       {head + R"j("name":[]})j", "tool_use name=other- input=none"},
       {head + R"j("name":{"a":1}})j", "tool_use name=other+ input=none"},
@@ -268,21 +328,31 @@ TEST(ScanFields, NameInputSkillAndCommand) {
       {head + R"j("input":null})j", "tool_use name=- input=none"},
       {head + R"j("input":{}})j", "tool_use name=- input={skill=- command=-}"},
       {head + R"j("input":{"skill":"a"},"input":"x"})j", "tool_use name=- input=none"},
-      {head + R"j("input":"x","input":{"command":"c"}})j", "tool_use name=- input={skill=- command='c'}"},
-      {head + R"j("input":{"skill":"a"},"input":{"command":"c"}})j", "tool_use name=- input={skill=- command='c'}"},
-      {head + R"j("\u0069nput":{"sk\u0069ll":"a","comm\u0061nd":"b"}})j", "tool_use name=- input={skill='a' command='b'}"},
+      {head + R"j("input":"x","input":{"command":"c"}})j",
+       "tool_use name=- input={skill=- command='c'}"},
+      {head + R"j("input":{"skill":"a"},"input":{"command":"c"}})j",
+       "tool_use name=- input={skill=- command='c'}"},
+      {head + R"j("\u0069nput":{"sk\u0069ll":"a","comm\u0061nd":"b"}})j",
+       "tool_use name=- input={skill='a' command='b'}"},
       // Within input the last key wins; deeper objects and other levels are not read.
-      {head + R"j("input":{"skill":"a","skill":"b"}})j", "tool_use name=- input={skill='b' command=-}"},
-      {head + R"j("input":{"skill":"a","skill":null}})j", "tool_use name=- input={skill=- command=-}"},
+      {head + R"j("input":{"skill":"a","skill":"b"}})j",
+       "tool_use name=- input={skill='b' command=-}"},
+      {head + R"j("input":{"skill":"a","skill":null}})j",
+       "tool_use name=- input={skill=- command=-}"},
       {head + R"j("input":{"x":{"skill":"deep"},"y":[{"command":"deep"}],"command":"c"}})j",
        "tool_use name=- input={skill=- command='c'}"},
-      {head + R"j("skill":"top","command":"top","x":{"input":{"skill":"a"}}})j", "tool_use name=- input=none"},
+      {head + R"j("skill":"top","command":"top","x":{"input":{"skill":"a"}}})j",
+       "tool_use name=- input=none"},
       {head + R"j("input":{"input":{"skill":"a"}}})j", "tool_use name=- input={skill=- command=-}"},
       // Field values of every kind.
-      {head + R"j("input":{"skill":"","command":true}})j", "tool_use name=- input={skill='' command=other+}"},
-      {head + R"j("input":{"skill":false,"command":0}})j", "tool_use name=- input={skill=other- command=other-}"},
-      {head + R"j("input":{"skill":[0],"command":{}}})j", "tool_use name=- input={skill=other+ command=other-}"},
-      {head + R"j("input":{"skill":{"a":null},"command":[ ]}})j", "tool_use name=- input={skill=other+ command=other-}"},
+      {head + R"j("input":{"skill":"","command":true}})j",
+       "tool_use name=- input={skill='' command=other+}"},
+      {head + R"j("input":{"skill":false,"command":0}})j",
+       "tool_use name=- input={skill=other- command=other-}"},
+      {head + R"j("input":{"skill":[0],"command":{}}})j",
+       "tool_use name=- input={skill=other+ command=other-}"},
+      {head + R"j("input":{"skill":{"a":null},"command":[ ]}})j",
+       "tool_use name=- input={skill=other+ command=other-}"},
       // A broken line keeps nothing.
       {head + R"j("name":"Skill","input":{"skill":"pdf"}} x)j", "skip"},
       {R"j({"type":"text","name":"Skill","input":{"skill":"pdf"}})j", "skip"},
@@ -293,11 +363,29 @@ TEST(ScanFields, NameInputSkillAndCommand) {
 // digits, floats after correctly rounded conversion.
 TEST(ScanFields, NumberTruthiness) {
   const std::vector<std::pair<std::string, bool>> numbers = {
-      {"0", false}, {"-0", false}, {"0.0", false}, {"-0.0", false}, {"0e7", false},
-      {"0.000E-5", false}, {"1e-400", false}, {"100e-326", false}, {"2.4703282292062327e-324", false},
-      {"2.4703282292062328e-324", true}, {"1000e-326", true}, {"5e-324", true}, {"1e-320", true},
-      {"0.5", true}, {"7", true}, {"-12", true}, {"10", true}, {"1e400", true}, {"-1e400", true},
-      {"1.7976931348623159e308", true}, {"NaN", true}, {"Infinity", true}, {"-Infinity", true},
+      {"0", false},
+      {"-0", false},
+      {"0.0", false},
+      {"-0.0", false},
+      {"0e7", false},
+      {"0.000E-5", false},
+      {"1e-400", false},
+      {"100e-326", false},
+      {"2.4703282292062327e-324", false},
+      {"2.4703282292062328e-324", true},
+      {"1000e-326", true},
+      {"5e-324", true},
+      {"1e-320", true},
+      {"0.5", true},
+      {"7", true},
+      {"-12", true},
+      {"10", true},
+      {"1e400", true},
+      {"-1e400", true},
+      {"1.7976931348623159e308", true},
+      {"NaN", true},
+      {"Infinity", true},
+      {"-Infinity", true},
       {"123456789012345678901234567890", true},
       {"0." + std::string(400, '0') + "1", false},
       {"0." + std::string(400, '0') + "1e400", true},
@@ -306,7 +394,8 @@ TEST(ScanFields, NumberTruthiness) {
       {"-0." + std::string(300, '0') + "7e-30", false},
   };
   for (const auto& [number, truthy] : numbers) {
-    const std::string line = R"j({"type":"tool_use","name":"Skill","input":{"skill":)j" + number + "}}";
+    const std::string line =
+        R"j({"type":"tool_use","name":"Skill","input":{"skill":)j" + number + "}}";
     EXPECT_EQ(scan_text(line), std::string("tool_use name='Skill' input={skill=") +
                                    (truthy ? "other+" : "other-") + " command=-}")
         << number;
@@ -345,11 +434,14 @@ TEST(ScanFields, TextDecodesToCodePoints) {
 
 TEST(ScanFields, ARecordReusedAcrossLinesCarriesNothingOver) {
   ToolUse use;
-  ASSERT_EQ(scan_utf8(R"j({"type":"tool_use","name":"Skill","input":{"skill":"a"}})j", use), Verdict::tool_use);
+  ASSERT_EQ(scan_utf8(R"j({"type":"tool_use","name":"Skill","input":{"skill":"a"}})j", use),
+            Verdict::tool_use);
   ASSERT_EQ(scan_utf8(R"j({"type":"tool_use"})j", use), Verdict::tool_use);
   EXPECT_EQ(describe(Verdict::tool_use, use), accepted);
-  ASSERT_EQ(scan_utf8(R"j({"type":"tool_use","name":"Skill","input":{"skill":"a"}})j", use), Verdict::tool_use);
-  EXPECT_EQ(scan_utf8(R"j({"type":"tool_use","name":"Skill","input":{"skill":"a"}} x)j", use), Verdict::skip);
+  ASSERT_EQ(scan_utf8(R"j({"type":"tool_use","name":"Skill","input":{"skill":"a"}})j", use),
+            Verdict::tool_use);
+  EXPECT_EQ(scan_utf8(R"j({"type":"tool_use","name":"Skill","input":{"skill":"a"}} x)j", use),
+            Verdict::skip);
   EXPECT_EQ(describe(Verdict::skip, use), "skip");
 }
 
@@ -363,7 +455,8 @@ TEST(ScanLimits, DeepNestingInAToolUseRecordGoesToTheHost) {
       {R"j({"type":"tool_use","x":)j" + nested(999) + "}", accepted},
       {R"j({"type":"tool_use","x":)j" + nested(1000) + "}", "ask_host"},
       {R"j({"x":)j" + nested(1000) + R"j(,"type":"tool_use"})j", "ask_host"},
-      {R"j({"type":"tool_use","input":)j" + std::string(1000, '{') + std::string(999, '}') + "}", "skip"},
+      {R"j({"type":"tool_use","input":)j" + std::string(1000, '{') + std::string(999, '}') + "}",
+       "skip"},
       {R"j({"type":"tool_use","x":)j" + nested(100000) + "}", "ask_host"},
       {R"j({"type":"tool_use","x":)j" + std::string(100000, '[') + "}", "ask_host"},
       // A refusal before the nesting gets too deep is the decoder's own.
@@ -375,32 +468,36 @@ TEST(ScanLimits, DeepNestingInAToolUseRecordGoesToTheHost) {
       {std::string(100000, '{'), "skip"},
   });
   const Limits tight{3, 640};
-  expect_lines({
-      {R"j({"type":"tool_use","x":[{"a":1}]})j", accepted},
-      {R"j({"type":"tool_use","x":[{"a":[]}]})j", "ask_host"},
-      {R"j({"type":"tool_use","input":{"skill":[[]]}})j", "ask_host"},
-  }, tight);
+  expect_lines(
+      {
+          {R"j({"type":"tool_use","x":[{"a":1}]})j", accepted},
+          {R"j({"type":"tool_use","x":[{"a":[]}]})j", "ask_host"},
+          {R"j({"type":"tool_use","input":{"skill":[[]]}})j", "ask_host"},
+      },
+      tight);
 }
 
 TEST(ScanLimits, LongIntegerLiteralsGoToTheHost) {
   const Limits five{1000, 5};
-  expect_lines({
-      {R"j({"type":"tool_use","x":12345})j", accepted},
-      {R"j({"type":"tool_use","x":-12345})j", accepted},
-      {R"j({"type":"tool_use","x":123456})j", "ask_host"},
-      {R"j({"type":"tool_use","x":[-123456]})j", "ask_host"},
-      {R"j({"x":{"y":123456},"type":"tool_use"})j", "ask_host"},
-      {R"j({"type":"tool_use","input":{"skill":123456}})j", "ask_host"},
-      {R"j({"type":"tool_use","x":123456.0})j", accepted},
-      {R"j({"type":"tool_use","x":123456e0})j", accepted},
-      {R"j({"type":"tool_use","x":1234567890.5e-3})j", accepted},
-      {R"j({"type":"tool_use","x":"1234567890"})j", accepted},
-      // The literal ends where the number grammar ends, before a refused "." or "e".
-      {R"j({"type":"tool_use","x":123456.})j", "ask_host"},
-      {R"j({"type":"tool_use","x":123456e})j", "ask_host"},
-      {R"j({"type":"tool_use","x":[01,123456]})j", "skip"},
-      {R"j({"type":"text","x":123456})j", "skip"},
-  }, five);
+  expect_lines(
+      {
+          {R"j({"type":"tool_use","x":12345})j", accepted},
+          {R"j({"type":"tool_use","x":-12345})j", accepted},
+          {R"j({"type":"tool_use","x":123456})j", "ask_host"},
+          {R"j({"type":"tool_use","x":[-123456]})j", "ask_host"},
+          {R"j({"x":{"y":123456},"type":"tool_use"})j", "ask_host"},
+          {R"j({"type":"tool_use","input":{"skill":123456}})j", "ask_host"},
+          {R"j({"type":"tool_use","x":123456.0})j", accepted},
+          {R"j({"type":"tool_use","x":123456e0})j", accepted},
+          {R"j({"type":"tool_use","x":1234567890.5e-3})j", accepted},
+          {R"j({"type":"tool_use","x":"1234567890"})j", accepted},
+          // The literal ends where the number grammar ends, before a refused "." or "e".
+          {R"j({"type":"tool_use","x":123456.})j", "ask_host"},
+          {R"j({"type":"tool_use","x":123456e})j", "ask_host"},
+          {R"j({"type":"tool_use","x":[01,123456]})j", "skip"},
+          {R"j({"type":"text","x":123456})j", "skip"},
+      },
+      five);
   expect_lines({
       {R"j({"type":"tool_use","x":)j" + std::string(640, '7') + "}", accepted},
       {R"j({"type":"tool_use","x":)j" + std::string(641, '7') + "}", "ask_host"},

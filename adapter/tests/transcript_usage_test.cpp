@@ -18,7 +18,8 @@ Field absent() { return {}; }
 Field text(std::string_view utf8) { return {Field::Kind::text, !utf8.empty(), decode_utf8(utf8)}; }
 Field other(bool truthy) { return {Field::Kind::other, truthy, {}}; }
 
-ToolUse record(Field name, Field skill = absent(), Field command = absent(), bool input_is_object = true) {
+ToolUse record(Field name, Field skill = absent(), Field command = absent(),
+               bool input_is_object = true) {
   return {std::move(name), input_is_object, std::move(skill), std::move(command)};
 }
 
@@ -53,7 +54,8 @@ TEST(UseOf, SkillRecords) {
       {"kept as written", record(skill, text(" /Pdf ")), "skill: /Pdf "},
       {"empty skill falls back", record(skill, text(""), text("pdf")), "skill:pdf"},
       {"falsy skill falls back", record(skill, other(false), text("pdf")), "skill:pdf"},
-      {"absent skill falls back", record(skill, absent(), text("/tarnel-spec")), "skill*:/tarnel-spec"},
+      {"absent skill falls back", record(skill, absent(), text("/tarnel-spec")),
+       "skill*:/tarnel-spec"},
       {"truthy skill wins over command", record(skill, text("a"), text("b")), "skill:a"},
       {"truthy non-text skill", record(skill, other(true), text("pdf")), "none"},
       {"empty command", record(skill, absent(), text("")), "skill:"},
@@ -62,7 +64,8 @@ TEST(UseOf, SkillRecords) {
       {"input not an object", record(skill, text("pdf"), absent(), false), "none"},
       {"name not exactly Skill", record(text("Skill "), text("pdf")), "none"},
       {"lower-case name", record(text("skill"), text("pdf")), "none"},
-      {"non-ASCII name", record(skill, text("pr\u00fcfen-tarnel-\U0001f680")), "skill*:pr\u00fcfen-tarnel-\U0001f680"},
+      {"non-ASCII name", record(skill, text("pr\u00fcfen-tarnel-\U0001f680")),
+       "skill*:pr\u00fcfen-tarnel-\U0001f680"},
   };
   for (const RuleCase& c : cases) EXPECT_EQ(describe(use_of(c.record)), c.expected) << c.what;
 }
@@ -70,8 +73,10 @@ TEST(UseOf, SkillRecords) {
 TEST(UseOf, McpRecords) {
   const std::vector<RuleCase> cases = {
       {"tarnel tool", record(text("mcp__tarnel__check_drift")), "mcp:check_drift"},
-      {"input is not needed", record(text("mcp__tarnel__a"), text("tarnel-x"), absent(), false), "mcp:a"},
-      {"prefix counted in code points", record(text("mcp__tarnel__\u00fc\u4e2d")), "mcp:\u00fc\u4e2d"},
+      {"input is not needed", record(text("mcp__tarnel__a"), text("tarnel-x"), absent(), false),
+       "mcp:a"},
+      {"prefix counted in code points", record(text("mcp__tarnel__\u00fc\u4e2d")),
+       "mcp:\u00fc\u4e2d"},
       {"bare prefix", record(text("mcp__tarnel__")), "none"},
       {"other server", record(text("mcp__other__x")), "none"},
       {"prefix in capitals", record(text("MCP__TARNEL__x")), "none"},
@@ -103,7 +108,9 @@ TEST(UseOf, BashCommands) {
       {"tarnel\u00a0check", "none"},
       // Words are split at the host's whitespace, runs of it included.
       {"tarnel check\u3000report", "cli:check report"},
-      {"tarnel \x1c" "check\u0085\u2028report x", "cli:check report"},
+      {"tarnel \x1c"
+       "check\u0085\u2028report x",
+       "cli:check report"},
       {"tarnel check\nreport", "cli:check report"},
       {"tarnel ch\u00e9ck \U0001f680", "cli:ch\u00e9ck \U0001f680"},
       // The walk ends at a whole stop word or a flag, which is not kept.
@@ -117,7 +124,8 @@ TEST(UseOf, BashCommands) {
       {"tarnel a|b", "cli:a|b"},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(describe(use_of(record(text("Bash"), absent(), text(c.command)))), c.expected) << c.command;
+    EXPECT_EQ(describe(use_of(record(text("Bash"), absent(), text(c.command)))), c.expected)
+        << c.command;
 
   EXPECT_EQ(describe(use_of(record(text("Bash"), absent(), text("tarnel check"), false))), "none");
   EXPECT_EQ(describe(use_of(record(text("Bash"), text("tarnel check"), absent()))), "none");
@@ -128,10 +136,12 @@ TEST(UseOf, BashCommands) {
 TEST(Tally, NamesOnceInOrderOfFirstUse) {
   Tally tally;
   const std::vector<std::pair<Use::Kind, std::string>> uses = {
-      {Use::Kind::cli_call, "check"},      {Use::Kind::skill, "pdf"},       {Use::Kind::mcp_call, "b"},
-      {Use::Kind::skill, "tarnel-x"},      {Use::Kind::cli_call, "report"}, {Use::Kind::cli_call, "check"},
-      {Use::Kind::mcp_call, "a"},          {Use::Kind::skill, "pdf"},       {Use::Kind::skill, "tarnel-x"},
-      {Use::Kind::mcp_call, "b"},          {Use::Kind::skill, ""},          {Use::Kind::skill, "my-tarnel"},
+      {Use::Kind::cli_call, "check"},  {Use::Kind::skill, "pdf"},
+      {Use::Kind::mcp_call, "b"},      {Use::Kind::skill, "tarnel-x"},
+      {Use::Kind::cli_call, "report"}, {Use::Kind::cli_call, "check"},
+      {Use::Kind::mcp_call, "a"},      {Use::Kind::skill, "pdf"},
+      {Use::Kind::skill, "tarnel-x"},  {Use::Kind::mcp_call, "b"},
+      {Use::Kind::skill, ""},          {Use::Kind::skill, "my-tarnel"},
   };
   for (const auto& [kind, name] : uses) {
     const std::u32string u = decode_utf8(name);
@@ -154,16 +164,22 @@ TEST(UseOf, LinesThroughTheScanner) {
     std::string line;
     std::string expected;
   } cases[] = {
-      {R"j({"type":"tool_use","name":"Skill","input":{"skill":"tarnel-review"}})j", "skill*:tarnel-review"},
+      {R"j({"type":"tool_use","name":"Skill","input":{"skill":"tarnel-review"}})j",
+       "skill*:tarnel-review"},
       {R"j({"type":"tool_use","name":"Skill","input":{"skill":7,"command":"pdf"}})j", "none"},
       {R"j({"type":"tool_use","name":"Skill","input":{"skill":0,"command":"pdf"}})j", "skill:pdf"},
-      {R"j({"type":"tool_use","name":"Skill","input":{"skill":1e-400,"command":"pdf"}})j", "skill:pdf"},
+      {R"j({"type":"tool_use","name":"Skill","input":{"skill":1e-400,"command":"pdf"}})j",
+       "skill:pdf"},
       {R"j({"type":"tool_use","name":"Skill","input":{"skill":[],"command":"pdf"}})j", "skill:pdf"},
-      {R"j({"type":"tool_use","name":"Skill","input":{"skill":"a","skill":"","command":"b"}})j", "skill:b"},
+      {R"j({"type":"tool_use","name":"Skill","input":{"skill":"a","skill":"","command":"b"}})j",
+       "skill:b"},
       {R"j({"type":"tool_use","name":"mcp__tarnel__get_spec","input":"x"})j", "mcp:get_spec"},
-      {R"j({"type":"tool_use","name":"Bash","input":{"command":"tarnel spec show api"}})j", "cli:spec show"},
-      {R"j({"type":"tool_use","name":"Bash","input":{"command":"tarnel\u0020check\u2003x"}})j", "cli:check x"},
-      {R"j({"name":"B\u0061sh","type":"tool_use","input":{"command":"tarnel check"},"input":{}})j", "none"},
+      {R"j({"type":"tool_use","name":"Bash","input":{"command":"tarnel spec show api"}})j",
+       "cli:spec show"},
+      {R"j({"type":"tool_use","name":"Bash","input":{"command":"tarnel\u0020check\u2003x"}})j",
+       "cli:check x"},
+      {R"j({"name":"B\u0061sh","type":"tool_use","input":{"command":"tarnel check"},"input":{}})j",
+       "none"},
   };
   for (const auto& c : cases) {
     ToolUse use;

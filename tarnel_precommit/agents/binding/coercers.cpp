@@ -12,7 +12,8 @@ PyObject* safe_float(PyObject*, PyObject* const* args) {
   if (PyFloat_CheckExact(val)) return Py_NewRef(val);
   if (PyLong_Check(val) || PyFloat_Check(val)) {
     PyObject* converted = PyNumber_Float(val);
-    if (converted != nullptr || !PyLong_Check(val) || !PyErr_ExceptionMatches(PyExc_OverflowError)) {
+    if (converted != nullptr || !PyLong_Check(val) ||
+        !PyErr_ExceptionMatches(PyExc_OverflowError)) {
       return converted;
     }
     // An integer beyond the double range becomes the infinity of its sign, as

@@ -27,8 +27,7 @@ FunctionObject* as_function(PyObject* self) { return reinterpret_cast<FunctionOb
 // The arity error, worded for a callable with exactly `expected` parameters.
 void raise_arity(const FunctionSpec& spec, Py_ssize_t given) {
   PyErr_Format(PyExc_TypeError, "%.200s() takes %.8s %zd positional argument%.1s (%zd given)",
-               spec.name, "exactly", Py_ssize_t(spec.nparams), spec.nparams == 1 ? "" : "s",
-               given);
+               spec.name, "exactly", Py_ssize_t(spec.nparams), spec.nparams == 1 ? "" : "s", given);
 }
 
 // Index of the parameter named by `key` (a str), or -1.
@@ -80,13 +79,15 @@ bool check_type(const Param& param, PyObject* value) {
   if (given == nullptr) return false;
   Ref note;
   if (PyObject_TypeCheck(value, expected)) {
-    note = Ref::steal(PyUnicode_FromFormat(
-        "Subclasses of built-in types are refused: pass an exact %s, not an instance of a subclass.",
-        expected->tp_name));
+    note =
+        Ref::steal(PyUnicode_FromFormat("Subclasses of built-in types are refused: pass an exact "
+                                        "%s, not an instance of a subclass.",
+                                        expected->tp_name));
     if (!note) return false;
   }
-  PyErr_Format(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)",
-               param.name, expected->tp_name, given);
+  PyErr_Format(PyExc_TypeError,
+               "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)", param.name,
+               expected->tp_name, given);
   if (note) add_note(note.get());
   return false;
 }
@@ -94,7 +95,8 @@ bool check_type(const Param& param, PyObject* value) {
 // Fills `values` from the call's arguments, in the order the checks are made:
 // too many positional arguments; a parameter left unfilled after keywords;
 // keywords that name a positional parameter again, or none at all, or are not text.
-bool parse_arguments(const FunctionSpec& spec, PyObject* args, PyObject* kwargs, PyObject** values) {
+bool parse_arguments(const FunctionSpec& spec, PyObject* args, PyObject* kwargs,
+                     PyObject** values) {
   const Py_ssize_t nargs = PyTuple_GET_SIZE(args);
   if (nargs > spec.nparams) {
     raise_arity(spec, nargs);
@@ -222,7 +224,9 @@ int set_module(PyObject* self, PyObject* value, void*) {
   Py_SETREF(as_function(self)->module, Py_NewRef(value == nullptr ? Py_None : value));
   return 0;
 }
-PyObject* get_annotations(PyObject* self, void*) { return Py_NewRef(as_function(self)->annotations); }
+PyObject* get_annotations(PyObject* self, void*) {
+  return Py_NewRef(as_function(self)->annotations);
+}
 int set_annotations(PyObject* self, PyObject* value, void*) {
   if (value == nullptr || !PyDict_Check(value)) {
     PyErr_SetString(PyExc_TypeError, "__annotations__ must be set to a dict object");
@@ -250,7 +254,8 @@ PyObject* get_signature(PyObject* self, void*) {
   if (!params) return nullptr;
   for (int i = 0; i < spec.nparams; ++i) {
     PyObject* annotation = PyDict_GetItemString(fn->annotations, spec.params[i].name);
-    Ref kwargs = Ref::steal(Py_BuildValue("{s:O}", "annotation", annotation ? annotation : empty.get()));
+    Ref kwargs =
+        Ref::steal(Py_BuildValue("{s:O}", "annotation", annotation ? annotation : empty.get()));
     if (!kwargs) return nullptr;
     Ref args = Ref::steal(Py_BuildValue("(sO)", spec.params[i].name, kind.get()));
     if (!args) return nullptr;
@@ -262,7 +267,8 @@ PyObject* get_signature(PyObject* self, void*) {
   if (!signature_type) return nullptr;
   Ref args = Ref::steal(PyTuple_Pack(1, params.get()));
   if (!args) return nullptr;
-  Ref kwargs = Ref::steal(Py_BuildValue("{s:O}", "return_annotation", returns ? returns : empty.get()));
+  Ref kwargs =
+      Ref::steal(Py_BuildValue("{s:O}", "return_annotation", returns ? returns : empty.get()));
   if (!kwargs) return nullptr;
   return PyObject_Call(signature_type.get(), args.get(), kwargs.get());
 }
@@ -318,7 +324,8 @@ PyObject* make_annotations(const FunctionSpec& spec) {
     }
   }
   Ref returns = Ref::steal(PyUnicode_FromString(spec.return_annotation));
-  if (!returns || PyDict_SetItemString(annotations.get(), "return", returns.get()) < 0) return nullptr;
+  if (!returns || PyDict_SetItemString(annotations.get(), "return", returns.get()) < 0)
+    return nullptr;
   return annotations.release();
 }
 

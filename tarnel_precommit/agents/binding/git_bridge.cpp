@@ -163,9 +163,10 @@ int runs_natively(Context* ctx) {
 }
 
 bool run_git_raw(PyObject* const* argv, int argc, PyObject* repo_root, int timeout_seconds,
-                 git::Outcome& outcome) {
+                 git::Outcome& outcome, git::OutputObserver on_output) {
   git::Query query;
   if (!build_query(argv, argc, repo_root, timeout_seconds, query)) return false;
+  query.on_output = std::move(on_output);
   return run_without_lock(query, outcome);
 }
 

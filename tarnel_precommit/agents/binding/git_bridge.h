@@ -44,8 +44,10 @@ int runs_natively(Context* ctx);
 int text_is_utf8();
 
 // Runs a query natively and hands back the raw outcome (for callers that read
-// the output bytes themselves). Same error rules as run_git.
+// the output bytes themselves). `on_output`, when set, sees the standard output
+// as it arrives, with the interpreter lock released: it must not touch host
+// objects. Same error rules as run_git.
 bool run_git_raw(PyObject* const* argv, int argc, PyObject* repo_root, int timeout_seconds,
-                 git::Outcome& outcome);
+                 git::Outcome& outcome, git::OutputObserver on_output = {});
 
 }  // namespace tarnel::binding

@@ -26,7 +26,8 @@ constexpr const char* class_doc =
     "    ``git show`` \xe2\x80\x94 no Entire CLI binary needed at read time.\n"
     "    ";
 
-constexpr const char* is_available_doc = "Check if the Entire checkpoint branch exists in this repo.";
+constexpr const char* is_available_doc =
+    "Check if the Entire checkpoint branch exists in this repo.";
 
 constexpr const char* session_id_doc =
     "Return the coding agent's session id for *commit_hash*, or None.\n"
@@ -47,7 +48,8 @@ constexpr const char* session_id_doc =
     "        (no per-session record) \xe2\x80\x94 the root never carries ``session_id``.\n"
     "        ";
 
-constexpr const char* telemetry_doc = "Extract telemetry from the Entire checkpoint linked to a git commit.";
+constexpr const char* telemetry_doc =
+    "Extract telemetry from the Entire checkpoint linked to a git commit.";
 
 constexpr const char* checkpoint_id_doc = "Read Entire-Checkpoint trailer from commit message.";
 
@@ -91,7 +93,8 @@ constexpr Param self_param = {"self", nullptr, ArgCheck::none};
 constexpr Param repo_root_param = {"repo_root", "Path", ArgCheck::none};
 
 constexpr Param is_available_params[] = {repo_root_param};
-constexpr Param commit_params[] = {self_param, {"commit_hash", "str", ArgCheck::exact_str}, repo_root_param};
+constexpr Param commit_params[] = {
+    self_param, {"commit_hash", "str", ArgCheck::exact_str}, repo_root_param};
 constexpr Param checkpoint_params[] = {
     self_param, {"checkpoint_id", "str", ArgCheck::exact_str}, repo_root_param};
 constexpr Param lines_params[] = {{"lines", "list[str]", ArgCheck::exact_list}};
@@ -106,8 +109,8 @@ struct Method {
 
 // The class's methods, in the order of its namespace.
 constexpr Method methods[] = {
-    {{"is_available", "EntireAdapter.is_available", is_available_doc, is_available_params, 1, "bool",
-      is_available},
+    {{"is_available", "EntireAdapter.is_available", is_available_doc, is_available_params, 1,
+      "bool", is_available},
      Binding::static_method},
     {{"get_agent_session_id_for_commit", "EntireAdapter.get_agent_session_id_for_commit",
       session_id_doc, commit_params, 3, "Optional[str]", get_agent_session_id_for_commit},
@@ -129,10 +132,10 @@ constexpr Method methods[] = {
      Binding::static_method},
 };
 
-constexpr FunctionSpec safe_float_spec = {"_safe_float", "_safe_float", nullptr, val_params, 1, "float",
-                                          safe_float};
-constexpr FunctionSpec safe_str_spec = {"_safe_str", "_safe_str", nullptr, val_params, 1,
-                                        "Optional[str]", safe_str};
+constexpr FunctionSpec safe_float_spec = {"_safe_float", "_safe_float", nullptr, val_params, 1,
+                                          "float",       safe_float};
+constexpr FunctionSpec safe_str_spec = {"_safe_str", "_safe_str",     nullptr, val_params,
+                                        1,           "Optional[str]", safe_str};
 
 // ------------------------------------------------------- loading the module
 
@@ -146,7 +149,8 @@ bool same_interpreter() {
   const std::int64_t current = PyInterpreterState_GetID(PyInterpreterState_Get());
   if (current == -1) return false;
   std::int64_t expected = -1;
-  if (loaded_interpreter.compare_exchange_strong(expected, current) || expected == current) return true;
+  if (loaded_interpreter.compare_exchange_strong(expected, current) || expected == current)
+    return true;
   PyErr_SetString(PyExc_ImportError,
                   "Interpreter change detected - this module can only be loaded into one "
                   "interpreter per process.");
@@ -165,14 +169,15 @@ bool warn_on_version_mismatch() {
   const int major = int((Py_Version >> 24) & 0xFF);
   const int minor = int((Py_Version >> 16) & 0xFF);
   if (major == PY_MAJOR_VERSION && minor == PY_MINOR_VERSION) return true;
-  return PyErr_WarnFormat(PyExc_RuntimeWarning, 1,
-                          "compile time Python version %d.%d of module '%.100s' %s runtime version %d.%d",
-                          PY_MAJOR_VERSION, PY_MINOR_VERSION, module_name, "does not match", major,
-                          minor) == 0;
+  return PyErr_WarnFormat(
+             PyExc_RuntimeWarning, 1,
+             "compile time Python version %d.%d of module '%.100s' %s runtime version %d.%d",
+             PY_MAJOR_VERSION, PY_MINOR_VERSION, module_name, "does not match", major, minor) == 0;
 }
 
 // `from <module> import <names...>` at `level`, binding each name in order.
-bool import_names(PyObject* globals, const char* module, int level, std::initializer_list<const char*> names) {
+bool import_names(PyObject* globals, const char* module, int level,
+                  std::initializer_list<const char*> names) {
   Ref fromlist = Ref::steal(PyList_New(0));
   if (!fromlist) return false;
   for (const char* name : names) {
@@ -181,8 +186,8 @@ bool import_names(PyObject* globals, const char* module, int level, std::initial
   }
   Ref module_name_text = Ref::steal(PyUnicode_FromString(module));
   if (!module_name_text) return false;
-  Ref imported = Ref::steal(
-      PyImport_ImportModuleLevelObject(module_name_text.get(), globals, nullptr, fromlist.get(), level));
+  Ref imported = Ref::steal(PyImport_ImportModuleLevelObject(module_name_text.get(), globals,
+                                                             nullptr, fromlist.get(), level));
   if (!imported) return false;
   for (const char* name : names) {
     Ref value = Ref::steal(PyObject_GetAttrString(imported.get(), name));
@@ -218,12 +223,14 @@ PyObject* make_adapter_class(PyObject* function_type, PyObject* context, PyObjec
   }
   Context* ctx = as_context(context);
   for (const Method& method : methods) {
-    Ref function = Ref::steal(make_function(function_type, &method.spec, context, globals, module_text));
+    Ref function =
+        Ref::steal(make_function(function_type, &method.spec, context, globals, module_text));
     if (!function) return nullptr;
     if (method.spec.impl == read_transcript_lines) ctx->read_transcript_lines = function.new_ref();
     if (method.spec.impl == parse_transcript) ctx->parse_transcript = function.new_ref();
-    Ref stored = method.binding == Binding::static_method ? Ref::steal(PyStaticMethod_New(function.get()))
-                                                          : std::move(function);
+    Ref stored = method.binding == Binding::static_method
+                     ? Ref::steal(PyStaticMethod_New(function.get()))
+                     : std::move(function);
     if (!stored || PyDict_SetItemString(namespace_dict.get(), method.spec.name, stored.get()) < 0) {
       return nullptr;
     }
@@ -243,7 +250,8 @@ bool run_body(PyObject* module) {
       !import_module(globals, "subprocess")) {
     return false;
   }
-  if (!import_names(globals, "pathlib", 0, {"Path"}) || !import_names(globals, "typing", 0, {"Optional"}) ||
+  if (!import_names(globals, "pathlib", 0, {"Path"}) ||
+      !import_names(globals, "typing", 0, {"Optional"}) ||
       !import_names(globals, "base", 1, {"AgentTelemetry", "safe_int"})) {
     return false;
   }
@@ -270,10 +278,12 @@ bool run_body(PyObject* module) {
   ctx->subprocess_run = PyObject_GetAttrString(subprocess.get(), "run");
   if (ctx->json_loads == nullptr || ctx->subprocess_run == nullptr) return false;
 
-  Ref adapter = Ref::steal(make_adapter_class(function_type.get(), context.get(), globals, module_text.get()));
+  Ref adapter = Ref::steal(
+      make_adapter_class(function_type.get(), context.get(), globals, module_text.get()));
   if (!adapter || PyDict_SetItemString(globals, "EntireAdapter", adapter.get()) < 0) return false;
   for (const FunctionSpec* spec : {&safe_float_spec, &safe_str_spec}) {
-    Ref function = Ref::steal(make_function(function_type.get(), spec, context.get(), globals, module_text.get()));
+    Ref function = Ref::steal(
+        make_function(function_type.get(), spec, context.get(), globals, module_text.get()));
     if (!function || PyDict_SetItemString(globals, spec->name, function.get()) < 0) return false;
   }
   return true;
@@ -282,8 +292,9 @@ bool run_body(PyObject* module) {
 int exec_module(PyObject* module) {
   if (loaded_module != nullptr) {
     if (loaded_module == module) return 0;
-    PyErr_SetString(PyExc_RuntimeError,
-                    "Module 'entire' has already been imported. Re-initialisation is not supported.");
+    PyErr_SetString(
+        PyExc_RuntimeError,
+        "Module 'entire' has already been imported. Re-initialisation is not supported.");
     return -1;
   }
   loaded_module = Py_NewRef(module);

@@ -11,7 +11,8 @@ namespace {
 
 constexpr const char* version_warning =
     "Entire checkpoint cli_version %r may be incompatible \xe2\x80\x94 tarnel was tested with 0.x";
-constexpr const char* all_zero_message = "Entire checkpoint has all-zero tokens \xe2\x80\x94 skipping";
+constexpr const char* all_zero_message =
+    "Entire checkpoint has all-zero tokens \xe2\x80\x94 skipping";
 
 // `fn(value)` for the module global `fn` (a coercer).
 PyObject* coerce(Context* ctx, const char* fn, PyObject* value) {
@@ -45,7 +46,8 @@ bool check_version(Context* ctx, PyObject* document) {
   if (!key || !empty) return false;
   Ref get = Ref::steal(PyObject_GetAttrString(document, "get"));
   if (!get) return false;
-  Ref version = Ref::steal(PyObject_CallFunctionObjArgs(get.get(), key.get(), empty.get(), nullptr));
+  Ref version =
+      Ref::steal(PyObject_CallFunctionObjArgs(get.get(), key.get(), empty.get(), nullptr));
   if (!version) return false;
   const int present = PyObject_IsTrue(version.get());
   if (present <= 0) return present == 0;
@@ -124,11 +126,12 @@ bool add_attribution(Context* ctx, PyObject* document, PyObject* record) {
   if (!agent_lines) return false;
   Ref human_added = Ref::steal(coerce_key(ctx, "safe_int", attribution.get(), "human_added"));
   if (!human_added) return false;
-  Ref percentage = Ref::steal(coerce_key(ctx, "_safe_float", attribution.get(), "agent_percentage"));
+  Ref percentage =
+      Ref::steal(coerce_key(ctx, "_safe_float", attribution.get(), "agent_percentage"));
   if (!percentage) return false;
-  Ref mapping = Ref::steal(Py_BuildValue("{s:O,s:O,s:O}", "agent_lines", agent_lines.get(),
-                                         "human_added", human_added.get(), "agent_percentage",
-                                         percentage.get()));
+  Ref mapping =
+      Ref::steal(Py_BuildValue("{s:O,s:O,s:O}", "agent_lines", agent_lines.get(), "human_added",
+                               human_added.get(), "agent_percentage", percentage.get()));
   return mapping && set_attribute(record, "agent_attribution", mapping.get());
 }
 
@@ -151,7 +154,8 @@ bool add_files(PyObject* document, PyObject* record) {
 int transcript_in_place(Context* ctx, PyObject* self) {
   Ref reader = Ref::steal(PyObject_GetAttrString(self, "_read_transcript_lines"));
   if (!reader) return -1;
-  if (!PyMethod_Check(reader.get()) || PyMethod_GET_FUNCTION(reader.get()) != ctx->read_transcript_lines ||
+  if (!PyMethod_Check(reader.get()) ||
+      PyMethod_GET_FUNCTION(reader.get()) != ctx->read_transcript_lines ||
       PyMethod_GET_SELF(reader.get()) != self) {
     return 0;
   }
@@ -200,7 +204,8 @@ bool add_transcript(Context* ctx, PyObject* self, PyObject* checkpoint_id, PyObj
   Ref usage = skills ? Ref::steal(PyIter_Next(iterator.get())) : Ref();
   if (!usage) {
     if (!PyErr_Occurred()) {
-      PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 2, got %d)", skills ? 1 : 0);
+      PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 2, got %d)",
+                   skills ? 1 : 0);
     }
     return false;
   }
@@ -224,7 +229,8 @@ PyObject* get_telemetry_for_commit(PyObject* context, PyObject* const* args) {
   const int has_id = PyObject_IsTrue(checkpoint_id.get());
   if (has_id <= 0) return has_id < 0 ? nullptr : Py_NewRef(Py_None);
 
-  Ref document = Ref::steal(call_step(self, "_read_checkpoint_metadata", checkpoint_id.get(), repo_root));
+  Ref document =
+      Ref::steal(call_step(self, "_read_checkpoint_metadata", checkpoint_id.get(), repo_root));
   if (!document) return nullptr;
   const int has_document = PyObject_IsTrue(document.get());
   if (has_document < 0) return nullptr;
@@ -254,9 +260,9 @@ PyObject* get_telemetry_for_commit(PyObject* context, PyObject* const* args) {
   Ref telemetry_type = Ref::steal(lookup_global(ctx, "AgentTelemetry"));
   if (!telemetry_type) return nullptr;
   Ref no_args = Ref::steal(PyTuple_New(0));
-  Ref keywords = Ref::steal(Py_BuildValue("{s:O,s:O,s:O,s:s,s:s}", "tokens", tokens.get(),
-                                          "api_call_count", api_call_count.get(), "model", model.get(),
-                                          "completeness", "complete", "session_id_match", "explicit"));
+  Ref keywords = Ref::steal(Py_BuildValue(
+      "{s:O,s:O,s:O,s:s,s:s}", "tokens", tokens.get(), "api_call_count", api_call_count.get(),
+      "model", model.get(), "completeness", "complete", "session_id_match", "explicit"));
   if (!no_args || !keywords) return nullptr;
   Ref record = Ref::steal(PyObject_Call(telemetry_type.get(), no_args.get(), keywords.get()));
   if (!record) return nullptr;
@@ -273,7 +279,8 @@ PyObject* get_telemetry_for_commit(PyObject* context, PyObject* const* args) {
   if (has_subagents < 0) return nullptr;
   if (has_subagents == 1 && PyDict_Check(subagent_tokens.get())) {
     Ref sub_counts = Ref::steal(token_counts(ctx, subagent_tokens.get()));
-    if (!sub_counts || !set_attribute(record.get(), "subagent_tokens", sub_counts.get())) return nullptr;
+    if (!sub_counts || !set_attribute(record.get(), "subagent_tokens", sub_counts.get()))
+      return nullptr;
   }
   if (!add_attribution(ctx, doc, record.get())) return nullptr;
   if (!add_files(doc, record.get())) return nullptr;

@@ -4,9 +4,13 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
+#include <variant>
+#include <vector>
 
 #include "git_bridge.h"
 #include "host.h"
+#include "line_splitter.h"
 #include "methods.h"
 #include "text.h"
 #include "transcript_scanner.h"
@@ -25,8 +29,7 @@ int guarded(int status) {
 }
 
 bool handle_verdict(Context* ctx, UsageLists& lists, transcript::Verdict verdict,
-                    const transcript::ToolUse& record, PyObject* line_or_null,
-                    std::string_view utf8) {
+                    const transcript::ToolUse& record, PyObject* line) {
   switch (verdict) {
     case transcript::Verdict::skip:
       return true;
@@ -37,9 +40,7 @@ bool handle_verdict(Context* ctx, UsageLists& lists, transcript::Verdict verdict
     case transcript::Verdict::ask_host:
       break;
   }
-  if (line_or_null != nullptr) return lists.add_hosted_line(ctx, line_or_null);
-  Ref line = Ref::steal(PyUnicode_DecodeUTF8(utf8.data(), Py_ssize_t(utf8.size()), "strict"));
-  return line && lists.add_hosted_line(ctx, line.get());
+  return lists.add_hosted_line(ctx, line);
 }
 
 }  // namespace
@@ -202,13 +203,7 @@ bool UsageLists::add_text_line(Context* ctx, PyObject* line) {
           std::u32string_view(static_cast<const char32_t*>(data), size_t(length)), record);
       break;
   }
-  return handle_verdict(ctx, *this, verdict, record, line, {});
-}
-
-bool UsageLists::add_utf8_line(Context* ctx, std::string_view line) {
-  transcript::ToolUse record;
-  const transcript::Verdict verdict = transcript::scan_utf8(line, record);
-  return handle_verdict(ctx, *this, verdict, record, nullptr, line);
+  return handle_verdict(ctx, *this, verdict, record, line);
 }
 
 PyObject* UsageLists::summary() const {
@@ -264,6 +259,61 @@ PyObject* parse_transcript(PyObject* context, PyObject* const* args) {
   return lists.result();
 }
 
+namespace {
+
+// The scan of one transcript read, done while git still writes it: lines are
+// split, checked and scanned as they arrive, with the interpreter lock
+// released. What it finds stays here, in order, until the read is known good
+// (exit status 0, all of the output valid UTF-8); only then does it count.
+class StreamedScan {
+ public:
+  // Sees the output after each read.
+  void observe(const git::OutputBuffer& out) {
+    splitter_.feed(out.view(), on_line_);
+  }
+  // The output is complete; false when it is not valid UTF-8.
+  bool finish(const git::OutputBuffer& out) { return splitter_.finish(out.view(), on_line_); }
+
+  // Adds what was found to `lists`, as the scan of each line in turn would.
+  bool replay(Context* ctx, UsageLists& lists) const {
+    for (const Found& found : found_) {
+      if (const auto* use = std::get_if<transcript::Use>(&found)) {
+        if (!lists.add(*use)) return false;
+        continue;
+      }
+      const std::string& line = std::get<std::string>(found);
+      Ref text = Ref::steal(PyUnicode_DecodeUTF8(line.data(), Py_ssize_t(line.size()), "strict"));
+      if (!text || !lists.add_hosted_line(ctx, text.get())) return false;
+    }
+    return true;
+  }
+
+ private:
+  // A use, or a line only the host decoder can settle (copied: the output
+  // buffer moves as it grows).
+  using Found = std::variant<transcript::Use, std::string>;
+
+  void scan(std::string_view line) {
+    transcript::ToolUse record;
+    switch (transcript::scan_utf8(line, record)) {
+      case transcript::Verdict::skip:
+        return;
+      case transcript::Verdict::tool_use:
+        if (std::optional<transcript::Use> use = transcript::use_of(record)) found_.emplace_back(std::move(*use));
+        return;
+      case transcript::Verdict::ask_host:
+        found_.emplace_back(std::string(line));
+        return;
+    }
+  }
+
+  text::LineSplitter splitter_;
+  std::vector<Found> found_;
+  const text::LineSplitter::OnLine on_line_ = [this](std::string_view line) { scan(line); };
+};
+
+}  // namespace
+
 int scan_transcript_in_place(Context* ctx, PyObject* checkpoint_id, PyObject* repo_root,
                              UsageLists& lists) {
   Ref names[2];
@@ -273,18 +323,14 @@ int scan_transcript_in_place(Context* ctx, PyObject* checkpoint_id, PyObject* re
   if (!git || !show) return -1;
   for (Ref& name : names) {
     PyObject* argv[] = {git.get(), show.get(), name.get()};
+    StreamedScan scan;
     git::Outcome outcome;
-    if (!run_git_raw(argv, 3, repo_root, 10, outcome)) return -1;
+    const auto observe = [&scan](const git::OutputBuffer& out) { scan.observe(out); };
+    if (!run_git_raw(argv, 3, repo_root, 10, outcome, observe)) return -1;
     if (outcome.ending != git::Ending::completed || outcome.exit_status != 0) continue;
-    git::OutputBuffer& out = outcome.out;
     // Output that the text capture could not decode is no result for this index.
-    if (!text::is_valid_utf8(out.view())) continue;
-    out.truncate(text::translate_line_ends(out.data(), out.size()));
-    for (const std::string_view line : text::split_lines(text::trim(out.view()))) {
-      if (line.empty()) continue;
-      if (!lists.add_utf8_line(ctx, line)) return -1;
-    }
-    return 1;
+    if (!scan.finish(outcome.out)) continue;
+    return scan.replay(ctx, lists) ? 1 : -1;
   }
   return 0;
 }

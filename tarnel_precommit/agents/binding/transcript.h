@@ -24,8 +24,6 @@ class UsageLists {
   bool add_hosted_line(Context* ctx, PyObject* line);
   // One line of host text: the native scanner, or the host decoder where it must.
   bool add_text_line(Context* ctx, PyObject* line);
-  // One line of valid UTF-8: the native scanner, or the host decoder where it must.
-  bool add_utf8_line(Context* ctx, std::string_view line);
 
   // The pair (skills, summary or None). Returns a new reference.
   PyObject* result() const;
