@@ -17,8 +17,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-extern char** environ;
-
 namespace tarnel::git {
 
 // ---------------------------------------------------------------------------
@@ -112,11 +110,18 @@ using Clock = std::chrono::steady_clock;
 // Room made before a read of kept output; a read takes all the room there is.
 constexpr std::size_t least_read_room = std::size_t{16} * 1024;
 
-// Standard output past this size is taken for a large one, and its pipe is
-// grown to large_pipe_size, so that the child has to wait for the reader less
-// often. (The default pipe holds 64 KiB.)
-constexpr std::size_t large_output = std::size_t{64} * 1024;
-constexpr int large_pipe_size = 1024 * 1024;
+// A child's output is first left in its pipes: the output of a short run is
+// read in one go once the child has ended, which spares a wake-up of the reader
+// for each write of the child (on a virtual machine each costs more than the
+// read itself). From this long after the start, or at once when no pidfd can
+// tell that the child ended, the pipes are served as they fill.
+constexpr std::chrono::milliseconds unread_period{5};
+
+// The standard output pipe is made this large (where the system allows), so
+// that a child that writes fast does not wait on a full pipe in the unread
+// period, nor later each time the reader is a little behind. The default pipe
+// holds 64 KiB.
+constexpr int output_pipe_size = 1024 * 1024;
 
 // How often the child's state is checked when no pidfd can tell us it ended.
 constexpr std::chrono::milliseconds exit_poll_interval{10};
@@ -161,8 +166,8 @@ bool make_pipe(Pipe& pipe) noexcept {
   if (pipe2(fds, O_CLOEXEC) != 0) return false;
   pipe.read_end = Fd(fds[0]);
   pipe.write_end = Fd(fds[1]);
-  const int flags = fcntl(pipe.read_end.get(), F_GETFL);
-  return flags >= 0 && fcntl(pipe.read_end.get(), F_SETFL, flags | O_NONBLOCK) == 0;
+  // A new read end has no other status flag to keep.
+  return fcntl(pipe.read_end.get(), F_SETFL, O_NONBLOCK) == 0;
 }
 
 // The child keeps standard input, output and error and nothing else, whatever
@@ -302,7 +307,8 @@ enum class PipeState { open, at_end, failed };
 // sink after each read.
 PipeState drain_kept(int fd, OutputBuffer& sink, const OutputObserver* observe) noexcept {
   for (;;) {
-    if (sink.room() < least_read_room && !sink.reserve_more(least_read_room)) return PipeState::failed;
+    if (sink.room() < least_read_room && !sink.reserve_more(least_read_room))
+      return PipeState::failed;
     const ssize_t n = read(fd, sink.data() + sink.size(), sink.room());
     if (n > 0) {
       sink.commit(static_cast<std::size_t>(n));
@@ -365,6 +371,8 @@ Outcome ended(Ending ending) noexcept {
 Outcome run(const Query& query, const StopCheck& should_stop) {
   Pipe out_pipe, err_pipe;
   if (!make_pipe(out_pipe) || !make_pipe(err_pipe)) return ended(Ending::no_result);
+  // Best effort: the pipe works as well at its default size.
+  fcntl(out_pipe.read_end.get(), F_SETPIPE_SZ, output_pipe_size);
 
   const Clock::time_point start = Clock::now();
   // Clamped so that adding it to the clock cannot overflow.
@@ -380,12 +388,12 @@ Outcome run(const Query& query, const StopCheck& should_stop) {
   err_pipe.write_end.reset();
 
   Fd pidfd = open_pidfd(pid);
+  const Clock::time_point read_from = pidfd.valid() ? start + unread_period : start;
   Outcome outcome;
   Fd out_fd = std::move(out_pipe.read_end);
   Fd err_fd = std::move(err_pipe.read_end);
   const OutputObserver* observe = query.on_output ? &query.on_output : nullptr;
   bool reaped = false;
-  bool out_pipe_grown = false;
   Clock::time_point next_stop_check = start + stop_check_interval;
 
   // Ends the run early: the child, if still ours, is killed and reaped first.
@@ -419,18 +427,21 @@ Outcome run(const Query& query, const StopCheck& should_stop) {
       next_stop_check = now + stop_check_interval;
     }
 
+    const bool reading = reaped || now >= read_from;
     Clock::time_point wake = deadline;
     if (should_stop && next_stop_check < wake) wake = next_stop_check;
-    if (!reaped && !pidfd.valid() && now + exit_poll_interval < wake) wake = now + exit_poll_interval;
+    if (!reaped && !pidfd.valid() && now + exit_poll_interval < wake)
+      wake = now + exit_poll_interval;
+    if (!reading && read_from < wake) wake = read_from;
 
     pollfd fds[3];
     nfds_t count = 0;
     int out_slot = -1, err_slot = -1, pid_slot = -1;
-    if (out_fd.valid()) {
+    if (out_fd.valid() && reading) {
       out_slot = int(count);
       fds[count++] = {out_fd.get(), POLLIN, 0};
     }
-    if (err_fd.valid()) {
+    if (err_fd.valid() && reading) {
       err_slot = int(count);
       fds[count++] = {err_fd.get(), POLLIN, 0};
     }
@@ -451,11 +462,6 @@ Outcome run(const Query& query, const StopCheck& should_stop) {
 
     if (!serve(out_slot, fds, out_fd, drain_out) || !serve(err_slot, fds, err_fd, drain_err))
       return abandon(Ending::no_result);
-    if (!out_pipe_grown && out_fd.valid() && outcome.out.size() > large_output) {
-      // Best effort: the pipe works as well at its default size.
-      fcntl(out_fd.get(), F_SETPIPE_SZ, large_pipe_size);
-      out_pipe_grown = true;
-    }
     if (pid_slot >= 0 && fds[pid_slot].revents != 0) {
       reaped = try_reap(pid, outcome.exit_status);
       if (reaped) pidfd.reset();

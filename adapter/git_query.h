@@ -92,6 +92,8 @@ inline constexpr std::chrono::milliseconds stop_check_interval{100};
 // Runs one query. The child inherits the environment and standard input, runs in
 // `cwd`, writes its standard output and standard error to pipes of its own, and
 // inherits no other descriptor. Never throws; every child it starts is reaped.
+// The output of a run that ends within a few milliseconds is read after the
+// child has ended; a longer run's output is read as it comes.
 Outcome run(const Query& query, const StopCheck& should_stop = {});
 
 }  // namespace tarnel::git

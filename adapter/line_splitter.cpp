@@ -17,7 +17,8 @@ const char* find_line_end(const char* p, const char* end) noexcept {
   const __m128i cr = _mm_set1_epi8('\r');
   for (; end - p >= 16; p += 16) {
     const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    const int hits = _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(bytes, lf), _mm_cmpeq_epi8(bytes, cr)));
+    const int hits =
+        _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(bytes, lf), _mm_cmpeq_epi8(bytes, cr)));
     if (hits != 0) return p + __builtin_ctz(static_cast<unsigned>(hits));
   }
 #endif
@@ -64,7 +65,8 @@ bool LineSplitter::feed(std::string_view output, const OnLine& on_line) {
 }
 
 bool LineSplitter::finish(std::string_view output, const OnLine& on_line) {
-  if (!feed(output, on_line) || !take_line(output, line_begin_, output.size(), on_line)) return false;
+  if (!feed(output, on_line) || !take_line(output, line_begin_, output.size(), on_line))
+    return false;
   if (holding_) on_line(trim_end(output.substr(held_begin_, held_end_ - held_begin_)));
   holding_ = false;
   line_begin_ = searched_ = output.size();

@@ -34,7 +34,8 @@ class LineSplitter {
 
  private:
   // A line between line ends: [begin, end) of the output.
-  bool take_line(std::string_view output, std::size_t begin, std::size_t end, const OnLine& on_line);
+  bool take_line(std::string_view output, std::size_t begin, std::size_t end,
+                 const OnLine& on_line);
 
   std::size_t line_begin_ = 0;  // where the line being read starts
   std::size_t searched_ = 0;    // the line being read holds no line end before this

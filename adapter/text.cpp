@@ -10,8 +10,14 @@ namespace {
 // Decodes the code point that starts at `p` (valid UTF-8 assumed) and its length.
 char32_t decode_at(const unsigned char* p, std::size_t& len) noexcept {
   const unsigned char b0 = p[0];
-  if (b0 < 0x80) { len = 1; return b0; }
-  if (b0 < 0xE0) { len = 2; return char32_t(b0 & 0x1F) << 6 | (p[1] & 0x3F); }
+  if (b0 < 0x80) {
+    len = 1;
+    return b0;
+  }
+  if (b0 < 0xE0) {
+    len = 2;
+    return char32_t(b0 & 0x1F) << 6 | (p[1] & 0x3F);
+  }
   if (b0 < 0xF0) {
     len = 3;
     return char32_t(b0 & 0x0F) << 12 | char32_t(p[1] & 0x3F) << 6 | (p[2] & 0x3F);
@@ -43,17 +49,30 @@ bool is_valid_utf8(std::string_view bytes) noexcept {
     }
     if (p >= end) break;
     const unsigned char b0 = *p;
-    if (b0 < 0x80) { ++p; continue; }
+    if (b0 < 0x80) {
+      ++p;
+      continue;
+    }
     std::size_t need;
     unsigned char lo = 0x80, hi = 0xBF;  // bounds of the second byte
     if (b0 >= 0xC2 && b0 <= 0xDF) need = 1;
-    else if (b0 == 0xE0) { need = 2; lo = 0xA0; }
-    else if (b0 == 0xED) { need = 2; hi = 0x9F; }  // no surrogates
-    else if (b0 >= 0xE1 && b0 <= 0xEF) need = 2;
-    else if (b0 == 0xF0) { need = 3; lo = 0x90; }
-    else if (b0 >= 0xF1 && b0 <= 0xF3) need = 3;
-    else if (b0 == 0xF4) { need = 3; hi = 0x8F; }
-    else return false;
+    else if (b0 == 0xE0) {
+      need = 2;
+      lo = 0xA0;
+    } else if (b0 == 0xED) {
+      need = 2;
+      hi = 0x9F;
+    }  // no surrogates
+    else if (b0 >= 0xE1 && b0 <= 0xEF)
+      need = 2;
+    else if (b0 == 0xF0) {
+      need = 3;
+      lo = 0x90;
+    } else if (b0 >= 0xF1 && b0 <= 0xF3) need = 3;
+    else if (b0 == 0xF4) {
+      need = 3;
+      hi = 0x8F;
+    } else return false;
     if (std::size_t(end - p) <= need) return false;
     if (p[1] < lo || p[1] > hi) return false;
     for (std::size_t i = 2; i <= need; ++i)

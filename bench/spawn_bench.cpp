@@ -4,6 +4,8 @@
 //   null    posix_spawnp + waitpid, standard output and error to /dev/null
 //           (what bench/run.py calls the git floor);
 //   pipes   the same with two pipes, both drained with poll + read, then waitpid;
+//   at exit the same with two pipes read only after waitpid (no wake-up before the
+//           exit; safe here only because every output fits in a pipe);
 //   run     git::run, the adapter's own runner;
 //   observe git::run with an observer on standard output that does nothing.
 //
@@ -124,11 +126,34 @@ void run_pipes(const std::vector<std::string>& argv) {
   wait_for(pid);
 }
 
+void run_pipes_at_exit(const std::vector<std::string>& argv) {
+  int out[2], err[2];
+  must(pipe2(out, O_CLOEXEC) == 0 && pipe2(err, O_CLOEXEC) == 0, "pipe2");
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+  std::vector<char*> args = c_argv(argv);
+  pid_t pid;
+  must(posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ) == 0, "spawn");
+  posix_spawn_file_actions_destroy(&actions);
+  close(out[1]);
+  close(err[1]);
+  wait_for(pid);
+  static char buffer[64 * 1024];
+  for (const int fd : {out[0], err[0]}) {
+    while (read(fd, buffer, sizeof buffer) > 0) {
+    }
+    close(fd);
+  }
+}
+
 void run_native(const std::vector<std::string>& argv, bool observed) {
   tarnel::git::Query query;
   query.argv = argv;
   std::size_t seen = 0;
-  if (observed) query.on_output = [&seen](const tarnel::git::OutputBuffer& out) { seen = out.size(); };
+  if (observed)
+    query.on_output = [&seen](const tarnel::git::OutputBuffer& out) { seen = out.size(); };
   const tarnel::git::Outcome outcome = tarnel::git::run(query);
   must(outcome.ending == tarnel::git::Ending::completed && outcome.exit_status == 0, "git::run");
 }
@@ -167,15 +192,19 @@ int main(int argc, char** argv) {
 
   // A repository whose checkpoint branch holds a small document and a 40 KiB file.
   {
-    std::ofstream("small.json") << "{\"session_id\": \"abc\", \"token_usage\": {\"input_tokens\": 1}}\n";
+    std::ofstream("small.json")
+        << "{\"session_id\": \"abc\", \"token_usage\": {\"input_tokens\": 1}}\n";
     std::ofstream big("transcript.jsonl");
     for (int i = 0; big.tellp() < 40 * 1024; ++i)
-      big << "{\"type\":\"user\",\"message\":{\"content\":\"line " << i << " of the transcript\"}}\n";
+      big << "{\"type\":\"user\",\"message\":{\"content\":\"line " << i
+          << " of the transcript\"}}\n";
   }
-  shell("git init -q -b main . && git -c user.name=b -c user.email=b@x commit -q --allow-empty -m c &&"
-        " git add small.json transcript.jsonl &&"
-        " git -c user.name=b -c user.email=b@x commit -q -m files &&"
-        " git branch entire/checkpoints/v1");
+  shell(
+      "git init -q -b main . && git -c user.name=b -c user.email=b@x commit -q --allow-empty -m c "
+      "&&"
+      " git add small.json transcript.jsonl &&"
+      " git -c user.name=b -c user.email=b@x commit -q -m files &&"
+      " git branch entire/checkpoints/v1");
 
   const std::vector<std::vector<std::string>> commands = {
       {"git", "rev-parse", "--verify", "entire/checkpoints/v1"},
@@ -186,6 +215,7 @@ int main(int argc, char** argv) {
   const std::vector<Variant> variants = {
       {"null", run_null},
       {"pipes", run_pipes},
+      {"at exit", run_pipes_at_exit},
       {"run", [](const auto& a) { run_native(a, false); }},
       {"observe", [](const auto& a) { run_native(a, true); }},
   };

@@ -15,42 +15,90 @@ import pytest
 from oracle import parse_transcript as oracle_parse
 
 CHECKPOINT = "5ca1ab1e0042"
-DOCUMENT = {"cli_version": "0.5.0", "model": "m", "session_id": "s",
-            "token_usage": {"input_tokens": 10, "output_tokens": 5, "api_call_count": 1}}
+DOCUMENT = {
+    "cli_version": "0.5.0",
+    "model": "m",
+    "session_id": "s",
+    "token_usage": {"input_tokens": 10, "output_tokens": 5, "api_call_count": 1},
+}
 NEL, IDEOGRAPHIC_SPACE = "\u0085".encode(), "\u3000".encode()
 
 
 def skill(name: str) -> bytes:
-    return json.dumps({"type": "tool_use", "name": "Skill", "input": {"skill": name}}, ensure_ascii=False).encode()
+    return json.dumps(
+        {"type": "tool_use", "name": "Skill", "input": {"skill": name}}, ensure_ascii=False
+    ).encode()
 
 
 def long_number(digits: int, name: str) -> bytes:
     """A record the native scanner leaves to the host decoder (a long integer literal); past
     the host's digit limit the decoder refuses it."""
-    return b'{"type":"tool_use","n":' + b"7" * digits + b',"name":"Skill","input":{"skill":"' + name.encode() + b'"}}'
+    return (
+        b'{"type":"tool_use","n":'
+        + b"7" * digits
+        + b',"name":"Skill","input":{"skill":"'
+        + name.encode()
+        + b'"}}'
+    )
 
 
 # name -> (pieces of the index-0 transcript, exit status of that git show)
 CASES = {
-    "record split inside a key, a string and a character": ([
-        b'{"type":"tool_use","na', b'me":"Skill","input":{"skill":"caf\xc3', b'\xa9"}}\n{"type":"tool_',
-        b'use","name":"mcp__tarnel__drift"}\n', b'{"type":"tool_use","name":"Bash","input":{"command":"tarnel che',
-        b'ck --all"}}'], 0),
-    "cr at the end of pieces": ([
-        skill("a") + b"\r", b"\n" + skill("b") + b"\r", skill("c") + b"\r", b"\r\n"], 0),
-    "host whitespace at both ends, split": ([
-        b"\x1c" + NEL[:1], NEL[1:] + b" " + skill("first"), b"\n" + skill("last") + NEL, b"\x1f\n\n", IDEOGRAPHIC_SPACE], 0),
-    "host whitespace after inner lines stays": ([
-        skill("inner") + b"\x1c\n", skill("kept") + b"\n" + skill("also inner") + NEL, b"\n" + skill("end")], 0),
-    "whitespace-only last lines": ([
-        skill("a") + b"\n", skill("last") + b"\x1c", b"\n \x1c\n", b"\t" + IDEOGRAPHIC_SPACE[:2], IDEOGRAPHIC_SPACE[2:]], 0),
-    "host-decoded lines keep their place": ([
-        skill("one") + b"\n" + long_number(4000, "hosted")[:2000], long_number(4000, "hosted")[2000:] + b"\n",
-        long_number(5000, "refused") + b"\n" + skill("one") + b"\n", skill("two")], 0),
+    "record split inside a key, a string and a character": (
+        [
+            b'{"type":"tool_use","na',
+            b'me":"Skill","input":{"skill":"caf\xc3',
+            b'\xa9"}}\n{"type":"tool_',
+            b'use","name":"mcp__tarnel__drift"}\n',
+            b'{"type":"tool_use","name":"Bash","input":{"command":"tarnel che',
+            b'ck --all"}}',
+        ],
+        0,
+    ),
+    "cr at the end of pieces": (
+        [skill("a") + b"\r", b"\n" + skill("b") + b"\r", skill("c") + b"\r", b"\r\n"],
+        0,
+    ),
+    "host whitespace at both ends, split": (
+        [
+            b"\x1c" + NEL[:1],
+            NEL[1:] + b" " + skill("first"),
+            b"\n" + skill("last") + NEL,
+            b"\x1f\n\n",
+            IDEOGRAPHIC_SPACE,
+        ],
+        0,
+    ),
+    "host whitespace after inner lines stays": (
+        [skill("inner") + b"\x1c\n", skill("kept") + b"\n" + skill("also inner") + NEL, b"\n" + skill("end")],
+        0,
+    ),
+    "whitespace-only last lines": (
+        [
+            skill("a") + b"\n",
+            skill("last") + b"\x1c",
+            b"\n \x1c\n",
+            b"\t" + IDEOGRAPHIC_SPACE[:2],
+            IDEOGRAPHIC_SPACE[2:],
+        ],
+        0,
+    ),
+    "host-decoded lines keep their place": (
+        [
+            skill("one") + b"\n" + long_number(4000, "hosted")[:2000],
+            long_number(4000, "hosted")[2000:] + b"\n",
+            long_number(5000, "refused") + b"\n" + skill("one") + b"\n",
+            skill("two"),
+        ],
+        0,
+    ),
     "empty output": ([], 0),
     "only whitespace": ([b" \r", b"\n\x0b" + NEL, b"\r"], 0),
     # What was found before the bad byte must not count, nor leak into index 1's answer.
-    "invalid utf-8 late": ([skill("tarnel-a") + b"\n", b'{"type":"tool_use","name":"mcp__tarnel__x"}\n', b"\xff" + skill("c")], 0),
+    "invalid utf-8 late": (
+        [skill("tarnel-a") + b"\n", b'{"type":"tool_use","name":"mcp__tarnel__x"}\n', b"\xff" + skill("c")],
+        0,
+    ),
     "cut-off sequence at the end": ([skill("a") + b"\n", skill("b") + b"\xe2\x82"], 0),
     "non-zero exit after output": ([skill("a") + b"\n", skill("b")], 1),
     "killed after output": ([skill("a") + b"\n", skill("b")], -9),
@@ -78,7 +126,7 @@ def chunked_git(tmp_path, fake_git):
         )
         fake_git(
             f'if [ "$1" = show ] && [[ "$2" == *"{CHECKPOINT[2:]}/0/full.jsonl" ]]; then\n'
-            f'  exec {sys.executable} {writer}\n'
+            f"  exec {sys.executable} {writer}\n"
             "fi\n"
             'exec "$REAL_GIT" "$@"'
         )
@@ -120,4 +168,3 @@ def test_streamed_read_matches_the_whole_read(entire, repo, chunked_git, name, w
         lines = [skill("from index 1").decode()] if with_index_one else None
     skills, usage = oracle_parse(lines) if lines is not None else ([], None)
     assert (native["skills_used"], native["tarnel_tool_usage"]) == (skills or None, usage)
-

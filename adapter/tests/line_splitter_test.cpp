@@ -30,7 +30,8 @@ std::optional<Lines> whole_reading(std::string output) {
 
 // The splitter fed `output` in pieces ending at `cuts` (the output as it grows
 // in one buffer), then finished.
-std::optional<Lines> split_in_pieces(const std::string& output, const std::vector<std::size_t>& cuts) {
+std::optional<Lines> split_in_pieces(const std::string& output,
+                                     const std::vector<std::size_t>& cuts) {
   LineSplitter splitter;
   Lines lines;
   const LineSplitter::OnLine keep = [&lines](std::string_view line) { lines.emplace_back(line); };
@@ -40,7 +41,7 @@ std::optional<Lines> split_in_pieces(const std::string& output, const std::vecto
   return lines;
 }
 
-const std::string kNel = "\xC2\x85";     // U+0085, host whitespace, not JSON whitespace
+const std::string kNel = "\xC2\x85";       // U+0085, host whitespace, not JSON whitespace
 const std::string kLsep = "\xE2\x80\xA8";  // U+2028
 const std::string kIdeo = "\xE3\x80\x80";  // U+3000
 
@@ -58,7 +59,8 @@ const std::vector<Case>& cases() {
       {"lone cr", "{a}\r{b}\r{c}"},
       {"mixed ends", "{a}\r\r\n{b}\n\r{c}\r"},
       {"blank and whitespace lines", "\n{a}\n\n   \n{b}\n\t\n\n"},
-      {"host whitespace at both ends", "\x1c\x1d" + kNel + " {a}\n{b}" + kNel + "\x1f" + kLsep + "\n \n"},
+      {"host whitespace at both ends",
+       "\x1c\x1d" + kNel + " {a}\n{b}" + kNel + "\x1f" + kLsep + "\n \n"},
       {"whitespace at inner line ends stays", "{a}\x1c\n\x1c{b}" + kNel + "\n" + kLsep + "{c}\x1c"},
       {"last line holds whitespace before its end", "{a}\n{b} \x1c c\x1c\r\n"},
       {"non-ascii", "caf\xC3\xA9\n\xE4\xB8\xAD\r\n\xF0\x9F\x98\x80 " + kIdeo},
@@ -98,9 +100,14 @@ TEST(LineSplitterTest, EveryCutMatchesTheWholeReading) {
 TEST(LineSplitterTest, RandomOutputsInRandomPieces) {
   // Outputs built from line ends, whitespace, record-like text, non-ASCII
   // and an occasional bad byte; long enough for the vector search.
-  const std::vector<std::string> parts = {"\n", "\r", "\r\n", " ", "\t", "\x1c", kNel, kLsep, kIdeo,
-                                          "{\"type\":\"tool_use\"}", "x", "abcdefghijklmnopqrstuvwxyz",
-                                          "\xC3\xA9", "\xF0\x9F\x98\x80", "\xFF"};
+  const std::vector<std::string> parts = {"\n",       "\r",
+                                          "\r\n",     " ",
+                                          "\t",       "\x1c",
+                                          kNel,       kLsep,
+                                          kIdeo,      "{\"type\":\"tool_use\"}",
+                                          "x",        "abcdefghijklmnopqrstuvwxyz",
+                                          "\xC3\xA9", "\xF0\x9F\x98\x80",
+                                          "\xFF"};
   std::mt19937 random(7);
   for (int round = 0; round < 2000; ++round) {
     std::string output;
@@ -112,7 +119,8 @@ TEST(LineSplitterTest, RandomOutputsInRandomPieces) {
     }
     std::vector<std::size_t> cuts;
     for (std::size_t at = 0; at < output.size(); at += 1 + random() % 24) cuts.push_back(at);
-    ASSERT_EQ(split_in_pieces(output, cuts), whole_reading(output)) << testing::PrintToString(output);
+    ASSERT_EQ(split_in_pieces(output, cuts), whole_reading(output))
+        << testing::PrintToString(output);
   }
 }
 

@@ -35,6 +35,17 @@ bool build_query(PyObject* const* argv, int argc, PyObject* repo_root, int timeo
   return true;
 }
 
+// The module `name`, taken from sys.modules when it is there (as `locale` is
+// once the host's subprocess is imported); imported otherwise. The full import
+// statement costs several microseconds on every query.
+Ref module_named(const char* name) {
+  Ref text = Ref::steal(PyUnicode_FromString(name));
+  if (!text) return {};
+  Ref module = Ref::steal(PyImport_GetModule(text.get()));
+  if (module || PyErr_Occurred()) return module;
+  return Ref::steal(PyImport_Import(text.get()));
+}
+
 // Waits for the query with the interpreter lock released. Signal handlers get
 // their chance while it waits; when one raises, the child is killed and reaped
 // and the exception stays set (returns false).
@@ -63,9 +74,10 @@ bool decode_text(git::OutputBuffer& out, Ref& text) {
     text = Ref::steal(PyUnicode_DecodeUTF8(out.data(), Py_ssize_t(out.size()), "strict"));
     return bool(text);
   }
-  Ref locale = Ref::steal(PyImport_ImportModule("locale"));
+  Ref locale = module_named("locale");
   if (!locale) return false;
-  Ref encoding = Ref::steal(PyObject_CallMethod(locale.get(), "getpreferredencoding", "O", Py_False));
+  Ref encoding =
+      Ref::steal(PyObject_CallMethod(locale.get(), "getpreferredencoding", "O", Py_False));
   if (!encoding) return false;
   const char* name = PyUnicode_AsUTF8(encoding.get());
   if (name == nullptr) return false;
@@ -93,10 +105,11 @@ bool run_hosted(Context* ctx, PyObject* run, PyObject* const* argv, int argc, Py
   Ref args_list = Ref::steal(PyList_New(argc));
   if (!args_list) return false;
   for (int i = 0; i < argc; ++i) PyList_SET_ITEM(args_list.get(), i, Py_NewRef(argv[i]));
-  Ref kwargs = Ref::steal(Py_BuildValue("{s:O,s:O,s:i}", "cwd", repo_root, "capture_output", Py_True,
-                                        "timeout", timeout_seconds));
+  Ref kwargs = Ref::steal(Py_BuildValue("{s:O,s:O,s:i}", "cwd", repo_root, "capture_output",
+                                        Py_True, "timeout", timeout_seconds));
   if (!kwargs) return false;
-  if (mode == OutputMode::text && PyDict_SetItemString(kwargs.get(), "text", Py_True) < 0) return false;
+  if (mode == OutputMode::text && PyDict_SetItemString(kwargs.get(), "text", Py_True) < 0)
+    return false;
   Ref call_args = Ref::steal(PyTuple_Pack(1, args_list.get()));
   if (!call_args) return false;
   Ref completed = Ref::steal(PyObject_Call(run, call_args.get(), kwargs.get()));
@@ -109,7 +122,8 @@ bool run_hosted(Context* ctx, PyObject* run, PyObject* const* argv, int argc, Py
     }
     PyObject* raised = PyErr_GetRaisedException();
     Ref subprocess = Ref::steal(lookup_global(ctx, "subprocess"));
-    Ref timeout_type = subprocess ? Ref::steal(PyObject_GetAttrString(subprocess.get(), "TimeoutExpired")) : Ref();
+    Ref timeout_type =
+        subprocess ? Ref::steal(PyObject_GetAttrString(subprocess.get(), "TimeoutExpired")) : Ref();
     if (!timeout_type) {
       Py_DECREF(raised);
       return false;
@@ -141,7 +155,7 @@ int text_is_utf8() {
     const int on = PyObject_IsTrue(utf8_mode.get());
     if (on != 0) return on;
   }
-  Ref locale = Ref::steal(PyImport_ImportModule("locale"));
+  Ref locale = module_named("locale");
   if (!locale) return -1;
   Ref encoding = Ref::steal(PyObject_CallMethod(locale.get(), "getencoding", nullptr));
   if (!encoding) return -1;
@@ -149,7 +163,8 @@ int text_is_utf8() {
   if (name == nullptr) return -1;
   std::string folded;
   for (const char* p = name; *p; ++p) {
-    if (*p != '-' && *p != '_') folded.push_back(char(std::tolower(static_cast<unsigned char>(*p))));
+    if (*p != '-' && *p != '_')
+      folded.push_back(char(std::tolower(static_cast<unsigned char>(*p))));
   }
   return folded == "utf8" ? 1 : 0;
 }

@@ -161,8 +161,8 @@ int UsageLists::apply_rules(PyObject* entry) {
     const int is_mcp = PyObject_IsTrue(starts.get());
     if (is_mcp < 0) return -1;
     if (is_mcp == 1) {
-      Ref tool_name = Ref::steal(
-          PySequence_GetSlice(name.get(), Py_ssize_t(transcript::mcp_prefix.size()), PY_SSIZE_T_MAX));
+      Ref tool_name = Ref::steal(PySequence_GetSlice(
+          name.get(), Py_ssize_t(transcript::mcp_prefix.size()), PY_SSIZE_T_MAX));
       if (!tool_name) return -1;
       const int nonempty = PyObject_IsTrue(tool_name.get());
       if (nonempty <= 0) return nonempty;
@@ -190,9 +190,9 @@ bool UsageLists::add_text_line(Context* ctx, PyObject* line) {
   transcript::Verdict verdict = transcript::Verdict::skip;
   switch (PyUnicode_KIND(line)) {
     case PyUnicode_1BYTE_KIND:
-      verdict = transcript::scan(
-          std::basic_string_view<std::uint8_t>(static_cast<const std::uint8_t*>(data), size_t(length)),
-          record);
+      verdict = transcript::scan(std::basic_string_view<std::uint8_t>(
+                                     static_cast<const std::uint8_t*>(data), size_t(length)),
+                                 record);
       break;
     case PyUnicode_2BYTE_KIND:
       verdict = transcript::scan(
@@ -218,7 +218,8 @@ PyObject* UsageLists::summary() const {
       {"skills", tarnel_skills_.get()},
   };
   for (const auto& [key, list] : entries) {
-    if (PyList_GET_SIZE(list) > 0 && PyDict_SetItemString(usage.get(), key, list) < 0) return nullptr;
+    if (PyList_GET_SIZE(list) > 0 && PyDict_SetItemString(usage.get(), key, list) < 0)
+      return nullptr;
   }
   return usage.release();
 }
@@ -268,9 +269,7 @@ namespace {
 class StreamedScan {
  public:
   // Sees the output after each read.
-  void observe(const git::OutputBuffer& out) {
-    splitter_.feed(out.view(), on_line_);
-  }
+  void observe(const git::OutputBuffer& out) { splitter_.feed(out.view(), on_line_); }
   // The output is complete; false when it is not valid UTF-8.
   bool finish(const git::OutputBuffer& out) { return splitter_.finish(out.view(), on_line_); }
 
@@ -299,7 +298,8 @@ class StreamedScan {
       case transcript::Verdict::skip:
         return;
       case transcript::Verdict::tool_use:
-        if (std::optional<transcript::Use> use = transcript::use_of(record)) found_.emplace_back(std::move(*use));
+        if (std::optional<transcript::Use> use = transcript::use_of(record))
+          found_.emplace_back(std::move(*use));
         return;
       case transcript::Verdict::ask_host:
         found_.emplace_back(std::string(line));
