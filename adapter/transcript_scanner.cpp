@@ -706,7 +706,7 @@ class LineScanner {
         const bool object = u == '{';
         stack_.push_back(object);
         p = skip_space(p + 1, end_);
-        const bool empty = p < end_ && *p == (object ? '}' : ']');
+        const bool empty = p < end_ && *p == Unit(object ? '}' : ']');
         assign(Field::Kind::other, !empty);
         if (target == Target::input && object) {
           out.input_is_object = true;
@@ -797,7 +797,7 @@ class LineScanner {
           }
           break;
         }
-        if (*p != (object ? '}' : ']')) return Outcome::skip;
+        if (*p != Unit(object ? '}' : ']')) return Outcome::skip;
         ++p;
         stack_.pop_back();
         if (stack_.size() == 1) input_open = false;

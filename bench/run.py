@@ -290,7 +290,9 @@ def check_agreement(
     def same(what: str, a, b) -> None:
         ra, rb = repr(a), repr(b)
         if ra != rb:
-            at = next((i for i, (x, y) in enumerate(zip(ra, rb, strict=False)) if x != y), min(len(ra), len(rb)))
+            at = next(
+                (i for i, (x, y) in enumerate(zip(ra, rb, strict=False)) if x != y), min(len(ra), len(rb))
+            )
             start = max(at - 80, 0)
             problems.append(f"{what}: module ...{ra[start : at + 120]} != baseline ...{rb[start : at + 120]}")
 
@@ -480,7 +482,9 @@ def measure_all(sizes: Sizes, module, baseline, results: dict) -> int:
             "module": lambda c: module.get_telemetry_for_commit(c, small_repo),
             "baseline": lambda c: baseline.get_telemetry_for_commit(c, small_repo),
         }
-        telemetry_commands = {c: cmds["get_telemetry_for_commit"] for c, cmds in zip(commits, commands, strict=True)}
+        telemetry_commands = {
+            c: cmds["get_telemetry_for_commit"] for c, cmds in zip(commits, commands, strict=True)
+        }
         work["git floor"] = lambda c: floor.run(telemetry_commands[c])
         threaded = {}
         with ThreadPoolExecutor(THREADS) as pool:

@@ -48,7 +48,12 @@ class Repo:
 
     def write_branch(self, files: dict[str, str | bytes], branch: str = BRANCH) -> str:
         """Makes `branch` point at a new commit whose tree holds exactly `files`."""
-        env = {**os.environ, **_ENV, "HOME": str(self.path), "GIT_INDEX_FILE": str(self.path / ".git" / "tmp-index")}
+        env = {
+            **os.environ,
+            **_ENV,
+            "HOME": str(self.path),
+            "GIT_INDEX_FILE": str(self.path / ".git" / "tmp-index"),
+        }
         index = self.path / ".git" / "tmp-index"
         if index.exists():
             index.unlink()
@@ -68,7 +73,9 @@ class Repo:
         index.unlink(missing_ok=True)
         return commit
 
-    def write_checkpoint(self, checkpoint_id: str, files: dict[str, str | bytes], branch: str = BRANCH) -> str:
+    def write_checkpoint(
+        self, checkpoint_id: str, files: dict[str, str | bytes], branch: str = BRANCH
+    ) -> str:
         """Writes `files` (paths relative to the checkpoint directory) on the branch."""
         shard, rest = checkpoint_id[:2], checkpoint_id[2:]
         return self.write_branch({f"{shard}/{rest}/{name}": data for name, data in files.items()}, branch)

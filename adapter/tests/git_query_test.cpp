@@ -5,9 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <condition_variable>
-#include <mutex>
 #include <cerrno>
+#include <condition_variable>
 #include <csignal>
 #include <cstddef>
 #include <cstdlib>
@@ -15,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -194,7 +194,7 @@ TEST_F(GitQueryTest, ExitStatusAndSignalDeath) {
     int status;
   };
   const Case cases[] = {
-      {"exit 0", 0},         {"exit 3", 3},           {"exit 255", 255},
+      {"exit 0", 0},          {"exit 3", 3},         {"exit 255", 255},
       {"kill -TERM $$", -15}, {"kill -KILL $$", -9},
   };
   for (const Case& c : cases) {
@@ -266,7 +266,8 @@ TEST_F(GitQueryTest, WorksWithTheStandardStreamsClosed) {
 
 TEST_F(GitQueryTest, ChildGetsDefaultSigpipeAndSigxfsz) {
   // The host ignores SIGPIPE; an ignored signal would stay ignored across exec.
-  struct sigaction ignore {}, old_pipe{}, old_xfsz{};
+  struct sigaction ignore {
+  }, old_pipe{}, old_xfsz{};
   ignore.sa_handler = SIG_IGN;
   sigaction(SIGPIPE, &ignore, &old_pipe);
   sigaction(SIGXFSZ, &ignore, &old_xfsz);
@@ -279,7 +280,8 @@ TEST_F(GitQueryTest, ChildGetsDefaultSigpipeAndSigxfsz) {
   const std::string_view status = outcome.out.view();
   const auto at = status.find("SigIgn:\t");
   ASSERT_NE(at, std::string_view::npos);
-  const unsigned long long ignored = std::stoull(std::string(status.substr(at + 8, 16)), nullptr, 16);
+  const unsigned long long ignored =
+      std::stoull(std::string(status.substr(at + 8, 16)), nullptr, 16);
   EXPECT_EQ(ignored & (1ULL << (SIGPIPE - 1)), 0u);
   EXPECT_EQ(ignored & (1ULL << (SIGXFSZ - 1)), 0u);
 }
@@ -441,7 +443,8 @@ void count_signal(int) { signals_seen.fetch_add(1); }
 TEST_F(GitQueryTest, InterruptedWaitsAreRetriedAndChecked) {
   // A handler without SA_RESTART makes poll() fail with EINTR, as the host's
   // own signal handlers do.
-  struct sigaction action {}, previous{};
+  struct sigaction action {
+  }, previous{};
   action.sa_handler = count_signal;
   sigemptyset(&action.sa_mask);
   ASSERT_EQ(sigaction(SIGUSR1, &action, &previous), 0);
