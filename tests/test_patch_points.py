@@ -9,20 +9,11 @@ from pathlib import Path
 
 import pytest
 
+from telemetry_samples import ALL_ZERO, TOKENS, USAGE, VERSION_WARNING
+
 CHECKPOINT = "a1b2c3d4e5f6"
 BRANCH = "entire/checkpoints/v1"
 OBJECT = f"{BRANCH}:a1/b2c3d4e5f6"
-VERSION_WARNING = "Entire checkpoint cli_version %r may be incompatible — tarnel was tested with 0.x"
-ALL_ZERO = "Entire checkpoint has all-zero tokens — skipping"
-
-USAGE = {
-    "input_tokens": 100,
-    "cache_creation_tokens": 20,
-    "cache_read_tokens": 300,
-    "output_tokens": 50,
-    "api_call_count": 4,
-}
-TOKENS = {"input": 420, "output": 50, "cache_read": 300, "cache_creation": 20, "input_uncached": 100}
 DOC = {"cli_version": "0.3", "token_usage": USAGE, "model": "m", "session_id": "sess"}
 SKILL_LINE = json.dumps({"type": "tool_use", "name": "Skill", "input": {"skill": "pdf"}})
 

@@ -12,20 +12,10 @@ import pytest
 
 from oracle import parse_transcript as oracle_parse
 from tarnel_precommit.agents.base import AgentTelemetry
+from telemetry_samples import ALL_ZERO, TOKENS, USAGE, VERSION_WARNING
 
 CHECKPOINT = "a1b2c3d4e5f6"
 LOGGER = "tarnel_precommit.agents.entire"
-VERSION_WARNING = "Entire checkpoint cli_version %r may be incompatible — tarnel was tested with 0.x"
-ALL_ZERO = "Entire checkpoint has all-zero tokens — skipping"
-
-USAGE = {
-    "input_tokens": 100,
-    "cache_creation_tokens": 20,
-    "cache_read_tokens": 300,
-    "output_tokens": 50,
-    "api_call_count": 4,
-}
-TOKENS = {"input": 420, "output": 50, "cache_read": 300, "cache_creation": 20, "input_uncached": 100}
 ZERO = {"input": 0, "output": 0, "cache_read": 0, "cache_creation": 0, "input_uncached": 0}
 
 
