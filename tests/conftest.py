@@ -3,11 +3,17 @@ import sys
 from pathlib import Path
 
 import pytest
+from hypothesis import settings
 
 sys.path.insert(0, str(Path(__file__).parent))
 
 from gitrepo import install_fake_git, make_repo, read_recorded, recording_git_script  # noqa: E402
 from tarnel_precommit.agents import entire as _entire  # noqa: E402
+
+# The property tests run the same examples on every run (a test run is a check, not a search)
+# and take as long as a slow or instrumented machine needs.
+settings.register_profile("suite", derandomize=True, deadline=None)
+settings.load_profile("suite")
 
 # The tests must run against the installed extension, not the source tree.
 assert _entire.__file__.endswith(".so"), _entire.__file__
