@@ -24,7 +24,7 @@ SAMPLE_METADATA = {
     "cli_version": "0.4.2",
     "session_id": "7d1e6a52-0c3b-4f8e-9a21-5b6c7d8e9f01",
     "turn_id": "turn-0003",
-    "model": "claude-sonnet-4",
+    "model": "agent-model-2",
     "token_usage": {
         "input_tokens": 1840,
         "cache_creation_tokens": 12200,

@@ -33,7 +33,7 @@ MISSING = _Missing()
 
 def document(**keys) -> dict:
     """A metadata document with non-zero counts, plus `keys` (MISSING removes a key)."""
-    doc = {"cli_version": "0.4.2", "token_usage": dict(USAGE), "model": "claude-x", "session_id": "s-1"}
+    doc = {"cli_version": "0.4.2", "token_usage": dict(USAGE), "model": "model-x", "session_id": "s-1"}
     doc.update(keys)
     return {k: v for k, v in doc.items() if v is not MISSING}
 
@@ -85,7 +85,7 @@ def test_full_record(adapter, repo):
     assert attributes(record) == {
         "tokens": TOKENS,
         "api_call_count": 4,
-        "model": "claude-x",
+        "model": "model-x",
         "completeness": "complete",
         "session_id_match": "explicit",
         "subagent_tokens": {
@@ -260,7 +260,7 @@ def test_files_touched(adapter, repo, files, expected):
 @pytest.mark.parametrize(
     "model, expected",
     [
-        ("claude-opus", "claude-opus"),
+        ("model-large", "model-large"),
         (" spaced ", " spaced "),
         ("", ""),
         (5, "5"),
