@@ -21,7 +21,7 @@ WORDS = (
     "the a of to and in is it that for on with as this be are by we not or file function "
     "test value return error module change line code build branch commit repository check "
     "config parser string list dict index result call query output input token cache read "
-    "write path name type update fix refactor review spec staged diff patch merge rebase "
+    "write path name type update fix refactor review rules staged diff patch merge rebase "
     "header source binary library thread process child pipe signal timeout exit status "
     "decode encode bytes text record field key object array number null true false"
 ).split()
@@ -61,9 +61,9 @@ SESSION_KEYS = {
 TOOL_USES = (
     ("Skill", {"skill": "tarnel-review"}),
     ("Skill", {"skill": "pdf"}),
-    ("Skill", {"command": "/tarnel-spec"}),
+    ("Skill", {"command": "/tarnel-rules"}),
     ("Bash", {"command": "tarnel check --staged", "description": "Check staged changes"}),
-    ("Bash", {"command": "tarnel spec show api"}),
+    ("Bash", {"command": "tarnel rules show api"}),
     ("Bash", {"command": "tarnel report && git status"}),
     ("Bash", {"command": "ls -la src"}),
     ("Bash", {"command": "cd src && tarnel check"}),

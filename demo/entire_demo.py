@@ -58,7 +58,7 @@ SAMPLE_TRANSCRIPT = [
     },
     {"type": "tool_use", "name": "mcp__tarnel__check_drift", "input": {"path": "src/parser.py"}},
     {"type": "tool_use", "name": "Skill", "input": {"skill": "pdf"}},
-    {"type": "tool_use", "name": "Bash", "input": {"command": "tarnel spec show api"}},
+    {"type": "tool_use", "name": "Bash", "input": {"command": "tarnel rules show api"}},
 ]
 
 

@@ -228,7 +228,7 @@ def test_class_is_a_plain_type_with_its_namespace_in_order(entire):
     assert cls.__name__ == cls.__qualname__ == "EntireAdapter"
     assert cls.__module__ == MODULE
     assert cls.__doc__ == stored_doc(CLASS_DOC, indent=4)
-    # What the standard type makes of the namespace the class is specified to have.
+    # What the standard type makes of the namespace the class is meant to have.
     reference = type(
         "EntireAdapter",
         (),

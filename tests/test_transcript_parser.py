@@ -123,7 +123,7 @@ def test_usage_rules(adapter, lines, skills, usage):
 BASH_COMMANDS = [
     # (command, subcommand or None)
     ("tarnel check --staged", "check"),
-    ("tarnel spec show api", "spec show"),
+    ("tarnel rules show api", "rules show"),
     ("tarnel  check", "check"),
     ("tarnel check && tarnel report", "check"),
     ("tarnel check;ls now", "check;ls now"),
@@ -432,7 +432,7 @@ NAMES = (
 WORDS = [
     "check",
     "report",
-    "spec",
+    "rules",
     "show",
     "check",
     "status",

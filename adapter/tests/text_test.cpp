@@ -210,17 +210,17 @@ TEST(SplitTest, Whitespace) {
     for (const auto part : text::split_whitespace(s)) parts.push_back(encode_utf8(part));
     return parts;
   };
-  using Parts = std::vector<std::string>;
-  EXPECT_EQ(split(U""), Parts{});
-  EXPECT_EQ(split(U" \t\u3000"), Parts{});
-  EXPECT_EQ(split(U"one"), Parts{"one"});
-  EXPECT_EQ(split(U"  a  b\u3000c\u0085"), (Parts{"a", "b", "c"}));
+  using Pieces = std::vector<std::string>;
+  EXPECT_EQ(split(U""), Pieces{});
+  EXPECT_EQ(split(U" \t\u3000"), Pieces{});
+  EXPECT_EQ(split(U"one"), Pieces{"one"});
+  EXPECT_EQ(split(U"  a  b\u3000c\u0085"), (Pieces{"a", "b", "c"}));
   EXPECT_EQ(split(U"a\x1C"
                   U"b\u00A0c"),
-            (Parts{"a", "b", "c"}));
-  EXPECT_EQ(split(U"a\u200Bb \uFEFF"), (Parts{"a\xE2\x80\x8B"
-                                              "b",
-                                              "\xEF\xBB\xBF"}));
+            (Pieces{"a", "b", "c"}));
+  EXPECT_EQ(split(U"a\u200Bb \uFEFF"), (Pieces{"a\xE2\x80\x8B"
+                                               "b",
+                                               "\xEF\xBB\xBF"}));
 }
 
 TEST(CheckpointIdTest, FromTrailerOutput) {

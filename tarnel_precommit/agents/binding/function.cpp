@@ -10,7 +10,7 @@ namespace {
 
 struct FunctionObject {
   PyObject_HEAD
-  const FunctionSpec* spec;
+  const FunctionDef* def;
   PyObject* context;      // handed to the implementation
   PyObject* globals;      // the module's dict, as __globals__
   PyObject* name;         // __name__
@@ -25,15 +25,15 @@ struct FunctionObject {
 FunctionObject* as_function(PyObject* self) { return reinterpret_cast<FunctionObject*>(self); }
 
 // The arity error, worded for a callable with exactly `expected` parameters.
-void raise_arity(const FunctionSpec& spec, Py_ssize_t given) {
+void raise_arity(const FunctionDef& def, Py_ssize_t given) {
   PyErr_Format(PyExc_TypeError, "%.200s() takes %.8s %zd positional argument%.1s (%zd given)",
-               spec.name, "exactly", Py_ssize_t(spec.nparams), spec.nparams == 1 ? "" : "s", given);
+               def.name, "exactly", Py_ssize_t(def.nparams), def.nparams == 1 ? "" : "s", given);
 }
 
 // Index of the parameter named by `key` (a str), or -1.
-int param_index(const FunctionSpec& spec, PyObject* key) {
-  for (int i = 0; i < spec.nparams; ++i) {
-    if (PyUnicode_CompareWithASCIIString(key, spec.params[i].name) == 0) return i;
+int param_index(const FunctionDef& def, PyObject* key) {
+  for (int i = 0; i < def.nparams; ++i) {
+    if (PyUnicode_CompareWithASCIIString(key, def.params[i].name) == 0) return i;
   }
   return -1;
 }
@@ -95,27 +95,26 @@ bool check_type(const Param& param, PyObject* value) {
 // Fills `values` from the call's arguments, in the order the checks are made:
 // too many positional arguments; a parameter left unfilled after keywords;
 // keywords that name a positional parameter again, or none at all, or are not text.
-bool parse_arguments(const FunctionSpec& spec, PyObject* args, PyObject* kwargs,
-                     PyObject** values) {
+bool parse_arguments(const FunctionDef& def, PyObject* args, PyObject* kwargs, PyObject** values) {
   const Py_ssize_t nargs = PyTuple_GET_SIZE(args);
-  if (nargs > spec.nparams) {
-    raise_arity(spec, nargs);
+  if (nargs > def.nparams) {
+    raise_arity(def, nargs);
     return false;
   }
   for (Py_ssize_t i = 0; i < nargs; ++i) values[i] = PyTuple_GET_ITEM(args, i);
   const Py_ssize_t nkwargs = kwargs == nullptr ? 0 : PyDict_GET_SIZE(kwargs);
   if (nkwargs == 0) {
-    if (nargs != spec.nparams) {
-      raise_arity(spec, nargs);
+    if (nargs != def.nparams) {
+      raise_arity(def, nargs);
       return false;
     }
     return true;
   }
   Py_ssize_t unused = nkwargs;
-  for (int i = int(nargs); i < spec.nparams; ++i) {
-    values[i] = keyword_value(kwargs, spec.params[i].name);
+  for (int i = int(nargs); i < def.nparams; ++i) {
+    values[i] = keyword_value(kwargs, def.params[i].name);
     if (values[i] == nullptr) {
-      raise_arity(spec, i);
+      raise_arity(def, i);
       return false;
     }
     --unused;
@@ -126,16 +125,16 @@ bool parse_arguments(const FunctionSpec& spec, PyObject* args, PyObject* kwargs,
   PyObject* value;
   while (PyDict_Next(kwargs, &pos, &key, &value)) {
     if (!PyUnicode_Check(key)) {
-      PyErr_Format(PyExc_TypeError, "%.200s() keywords must be strings", spec.name);
+      PyErr_Format(PyExc_TypeError, "%.200s() keywords must be strings", def.name);
       return false;
     }
-    const int index = param_index(spec, key);
+    const int index = param_index(def, key);
     if (index >= nargs) continue;
     if (index >= 0) {
-      PyErr_Format(PyExc_TypeError, "%s() got multiple values for keyword argument '%U'", spec.name,
+      PyErr_Format(PyExc_TypeError, "%s() got multiple values for keyword argument '%U'", def.name,
                    key);
     } else {
-      PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", spec.name, key);
+      PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", def.name, key);
     }
     return false;
   }
@@ -144,13 +143,13 @@ bool parse_arguments(const FunctionSpec& spec, PyObject* args, PyObject* kwargs,
 
 PyObject* function_call(PyObject* self, PyObject* args, PyObject* kwargs) {
   FunctionObject* fn = as_function(self);
-  const FunctionSpec& spec = *fn->spec;
+  const FunctionDef& def = *fn->def;
   PyObject* values[max_params] = {};
-  if (!parse_arguments(spec, args, kwargs, values)) return nullptr;
-  for (int i = 0; i < spec.nparams; ++i) {
-    if (!check_type(spec.params[i], values[i])) return nullptr;
+  if (!parse_arguments(def, args, kwargs, values)) return nullptr;
+  for (int i = 0; i < def.nparams; ++i) {
+    if (!check_type(def.params[i], values[i])) return nullptr;
   }
-  return spec.impl(fn->context, values);
+  return def.impl(fn->context, values);
 }
 
 PyObject* function_descr_get(PyObject* self, PyObject* obj, PyObject*) {
@@ -241,7 +240,7 @@ PyObject* get_globals(PyObject* self, void*) { return Py_NewRef(as_function(self
 // texts as they stand now in __annotations__.
 PyObject* get_signature(PyObject* self, void*) {
   FunctionObject* fn = as_function(self);
-  const FunctionSpec& spec = *fn->spec;
+  const FunctionDef& def = *fn->def;
   Ref inspect = Ref::steal(PyImport_ImportModule("inspect"));
   if (!inspect) return nullptr;
   Ref parameter = Ref::steal(PyObject_GetAttrString(inspect.get(), "Parameter"));
@@ -252,12 +251,12 @@ PyObject* get_signature(PyObject* self, void*) {
   if (!empty) return nullptr;
   Ref params = Ref::steal(PyList_New(0));
   if (!params) return nullptr;
-  for (int i = 0; i < spec.nparams; ++i) {
-    PyObject* annotation = PyDict_GetItemString(fn->annotations, spec.params[i].name);
+  for (int i = 0; i < def.nparams; ++i) {
+    PyObject* annotation = PyDict_GetItemString(fn->annotations, def.params[i].name);
     Ref kwargs =
         Ref::steal(Py_BuildValue("{s:O}", "annotation", annotation ? annotation : empty.get()));
     if (!kwargs) return nullptr;
-    Ref args = Ref::steal(Py_BuildValue("(sO)", spec.params[i].name, kind.get()));
+    Ref args = Ref::steal(Py_BuildValue("(sO)", def.params[i].name, kind.get()));
     if (!args) return nullptr;
     Ref param = Ref::steal(PyObject_Call(parameter.get(), args.get(), kwargs.get()));
     if (!param || PyList_Append(params.get(), param.get()) < 0) return nullptr;
@@ -313,17 +312,17 @@ PyType_Spec function_spec = {
 };
 
 // The annotations dict: parameters in order (self has none), then "return".
-PyObject* make_annotations(const FunctionSpec& spec) {
+PyObject* make_annotations(const FunctionDef& def) {
   Ref annotations = Ref::steal(PyDict_New());
   if (!annotations) return nullptr;
-  for (int i = 0; i < spec.nparams; ++i) {
-    if (spec.params[i].annotation == nullptr) continue;
-    Ref text = Ref::steal(PyUnicode_FromString(spec.params[i].annotation));
-    if (!text || PyDict_SetItemString(annotations.get(), spec.params[i].name, text.get()) < 0) {
+  for (int i = 0; i < def.nparams; ++i) {
+    if (def.params[i].annotation == nullptr) continue;
+    Ref text = Ref::steal(PyUnicode_FromString(def.params[i].annotation));
+    if (!text || PyDict_SetItemString(annotations.get(), def.params[i].name, text.get()) < 0) {
       return nullptr;
     }
   }
-  Ref returns = Ref::steal(PyUnicode_FromString(spec.return_annotation));
+  Ref returns = Ref::steal(PyUnicode_FromString(def.return_annotation));
   if (!returns || PyDict_SetItemString(annotations.get(), "return", returns.get()) < 0)
     return nullptr;
   return annotations.release();
@@ -333,16 +332,16 @@ PyObject* make_annotations(const FunctionSpec& spec) {
 
 PyObject* make_function_type() { return PyType_FromSpec(&function_spec); }
 
-PyObject* make_function(PyObject* type, const FunctionSpec* spec, PyObject* context,
+PyObject* make_function(PyObject* type, const FunctionDef* def, PyObject* context,
                         PyObject* globals, PyObject* module_name) {
-  Ref name = Ref::steal(PyUnicode_FromString(spec->name));
-  Ref qualname = Ref::steal(PyUnicode_FromString(spec->qualname));
-  Ref doc = spec->doc ? Ref::steal(PyUnicode_FromString(spec->doc)) : Ref::borrow(Py_None);
-  Ref annotations = Ref::steal(make_annotations(*spec));
+  Ref name = Ref::steal(PyUnicode_FromString(def->name));
+  Ref qualname = Ref::steal(PyUnicode_FromString(def->qualname));
+  Ref doc = def->doc ? Ref::steal(PyUnicode_FromString(def->doc)) : Ref::borrow(Py_None);
+  Ref annotations = Ref::steal(make_annotations(*def));
   if (!name || !qualname || !doc || !annotations) return nullptr;
   auto* fn = PyObject_GC_New(FunctionObject, reinterpret_cast<PyTypeObject*>(type));
   if (fn == nullptr) return nullptr;
-  fn->spec = spec;
+  fn->def = def;
   fn->context = Py_NewRef(context);
   fn->globals = Py_NewRef(globals);
   fn->name = name.release();

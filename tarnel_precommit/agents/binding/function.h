@@ -23,7 +23,7 @@ using Impl = PyObject* (*)(PyObject* context, PyObject* const* args);
 
 inline constexpr int max_params = 3;
 
-struct FunctionSpec {
+struct FunctionDef {
   const char* name;
   const char* qualname;
   const char* doc;  // nullptr: no docstring
@@ -36,9 +36,9 @@ struct FunctionSpec {
 // Creates the function type (a heap type). Returns a new reference.
 PyObject* make_function_type();
 
-// A new function object of `type` running `spec`, with `context` passed to the
+// A new function object of `type` running `def`, with `context` passed to the
 // implementation and `globals` as its __globals__. Returns a new reference.
-PyObject* make_function(PyObject* type, const FunctionSpec* spec, PyObject* context,
+PyObject* make_function(PyObject* type, const FunctionDef* def, PyObject* context,
                         PyObject* globals, PyObject* module_name);
 
 }  // namespace tarnel::binding

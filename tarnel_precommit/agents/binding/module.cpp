@@ -103,7 +103,7 @@ constexpr Param val_params[] = {{"val", "object", ArgCheck::none}};
 enum class Binding { instance, static_method };
 
 struct Method {
-  FunctionSpec spec;
+  FunctionDef def;
   Binding binding;
 };
 
@@ -132,10 +132,10 @@ constexpr Method methods[] = {
      Binding::static_method},
 };
 
-constexpr FunctionSpec safe_float_spec = {"_safe_float", "_safe_float", nullptr, val_params, 1,
-                                          "float",       safe_float};
-constexpr FunctionSpec safe_str_spec = {"_safe_str", "_safe_str",     nullptr, val_params,
-                                        1,           "Optional[str]", safe_str};
+constexpr FunctionDef safe_float_def = {"_safe_float", "_safe_float", nullptr, val_params, 1,
+                                        "float",       safe_float};
+constexpr FunctionDef safe_str_def = {"_safe_str", "_safe_str",     nullptr, val_params,
+                                      1,           "Optional[str]", safe_str};
 
 // ------------------------------------------------------- loading the module
 
@@ -157,10 +157,10 @@ bool same_interpreter() {
   return false;
 }
 
-PyObject* create_module(PyObject* spec, PyModuleDef*) {
+PyObject* create_module(PyObject* module_spec, PyModuleDef*) {
   if (!same_interpreter()) return nullptr;
   if (loaded_module != nullptr) return Py_NewRef(loaded_module);
-  Ref name = Ref::steal(PyObject_GetAttrString(spec, "name"));
+  Ref name = Ref::steal(PyObject_GetAttrString(module_spec, "name"));
   if (!name) return nullptr;
   return PyModule_NewObject(name.get());
 }
@@ -224,14 +224,14 @@ PyObject* make_adapter_class(PyObject* function_type, PyObject* context, PyObjec
   Context* ctx = as_context(context);
   for (const Method& method : methods) {
     Ref function =
-        Ref::steal(make_function(function_type, &method.spec, context, globals, module_text));
+        Ref::steal(make_function(function_type, &method.def, context, globals, module_text));
     if (!function) return nullptr;
-    if (method.spec.impl == read_transcript_lines) ctx->read_transcript_lines = function.new_ref();
-    if (method.spec.impl == parse_transcript) ctx->parse_transcript = function.new_ref();
+    if (method.def.impl == read_transcript_lines) ctx->read_transcript_lines = function.new_ref();
+    if (method.def.impl == parse_transcript) ctx->parse_transcript = function.new_ref();
     Ref stored = method.binding == Binding::static_method
                      ? Ref::steal(PyStaticMethod_New(function.get()))
                      : std::move(function);
-    if (!stored || PyDict_SetItemString(namespace_dict.get(), method.spec.name, stored.get()) < 0) {
+    if (!stored || PyDict_SetItemString(namespace_dict.get(), method.def.name, stored.get()) < 0) {
       return nullptr;
     }
   }
@@ -281,10 +281,10 @@ bool run_body(PyObject* module) {
   Ref adapter = Ref::steal(
       make_adapter_class(function_type.get(), context.get(), globals, module_text.get()));
   if (!adapter || PyDict_SetItemString(globals, "EntireAdapter", adapter.get()) < 0) return false;
-  for (const FunctionSpec* spec : {&safe_float_spec, &safe_str_spec}) {
+  for (const FunctionDef* def : {&safe_float_def, &safe_str_def}) {
     Ref function = Ref::steal(
-        make_function(function_type.get(), spec, context.get(), globals, module_text.get()));
-    if (!function || PyDict_SetItemString(globals, spec->name, function.get()) < 0) return false;
+        make_function(function_type.get(), def, context.get(), globals, module_text.get()));
+    if (!function || PyDict_SetItemString(globals, def->name, function.get()) < 0) return false;
   }
   return true;
 }
