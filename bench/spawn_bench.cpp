@@ -90,21 +90,31 @@ void run_null(const std::vector<std::string>& argv) {
   wait_for(pid);
 }
 
-void run_pipes(const std::vector<std::string>& argv) {
-  int out[2], err[2];
-  must(pipe2(out, O_CLOEXEC) == 0 && pipe2(err, O_CLOEXEC) == 0, "pipe2");
+// Starts `argv` with its stdout and stderr on pipes of their own; the read ends
+// go to out and err.
+pid_t spawn_with_pipes(const std::vector<std::string>& argv, int& out, int& err) {
+  int out_pipe[2], err_pipe[2];
+  must(pipe2(out_pipe, O_CLOEXEC) == 0 && pipe2(err_pipe, O_CLOEXEC) == 0, "pipe2");
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
   std::vector<char*> args = c_argv(argv);
   pid_t pid;
   must(posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ) == 0, "spawn");
   posix_spawn_file_actions_destroy(&actions);
-  close(out[1]);
-  close(err[1]);
+  close(out_pipe[1]);
+  close(err_pipe[1]);
+  out = out_pipe[0];
+  err = err_pipe[0];
+  return pid;
+}
+
+void run_pipes(const std::vector<std::string>& argv) {
+  int out_fd, err_fd;
+  const pid_t pid = spawn_with_pipes(argv, out_fd, err_fd);
   static char buffer[256 * 1024];
-  pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+  pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
   int open_count = 2;
   while (open_count > 0) {
     if (poll(fds, 2, -1) < 0) {
@@ -127,21 +137,11 @@ void run_pipes(const std::vector<std::string>& argv) {
 }
 
 void run_pipes_at_exit(const std::vector<std::string>& argv) {
-  int out[2], err[2];
-  must(pipe2(out, O_CLOEXEC) == 0 && pipe2(err, O_CLOEXEC) == 0, "pipe2");
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-  std::vector<char*> args = c_argv(argv);
-  pid_t pid;
-  must(posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ) == 0, "spawn");
-  posix_spawn_file_actions_destroy(&actions);
-  close(out[1]);
-  close(err[1]);
+  int out_fd, err_fd;
+  const pid_t pid = spawn_with_pipes(argv, out_fd, err_fd);
   wait_for(pid);
   static char buffer[64 * 1024];
-  for (const int fd : {out[0], err[0]}) {
+  for (const int fd : {out_fd, err_fd}) {
     while (read(fd, buffer, sizeof buffer) > 0) {
     }
     close(fd);

@@ -48,30 +48,11 @@ class Repo:
 
     def write_branch(self, files: dict[str, str | bytes], branch: str = BRANCH) -> str:
         """Makes `branch` point at a new commit whose tree holds exactly `files`."""
-        env = {
-            **os.environ,
-            **_ENV,
-            "HOME": str(self.path),
-            "GIT_INDEX_FILE": str(self.path / ".git" / "tmp-index"),
-        }
-        index = self.path / ".git" / "tmp-index"
-        if index.exists():
-            index.unlink()
-
-        def run(*args: str, input: bytes | None = None) -> str:
-            return subprocess.run(
-                [REAL_GIT, *args], cwd=self.path, input=input, capture_output=True, env=env, check=True
-            ).stdout.decode()
-
+        blobs = {}
         for name, content in files.items():
             data = content.encode() if isinstance(content, str) else content
-            blob = run("hash-object", "-w", "--stdin", input=data).strip()
-            run("update-index", "--add", "--cacheinfo", f"100644,{blob},{name}")
-        tree = run("write-tree").strip()
-        commit = run("commit-tree", tree, "-m", "checkpoints").strip()
-        run("update-ref", f"refs/heads/{branch}", commit)
-        index.unlink(missing_ok=True)
-        return commit
+            blobs[name] = self.git("hash-object", "-w", "--stdin", input=data).strip()
+        return write_branch_of_blobs(self, blobs, branch)
 
     def write_checkpoint(
         self, checkpoint_id: str, files: dict[str, str | bytes], branch: str = BRANCH

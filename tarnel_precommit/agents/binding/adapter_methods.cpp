@@ -69,9 +69,7 @@ bool transcript_object_names(Context* ctx, PyObject* checkpoint_id, Ref (&names)
 
 Ref decode_json(Context* ctx, PyObject* text, bool& ok) {
   ok = false;
-  Ref json = Ref::steal(lookup_global(ctx, "json"));
-  if (!json) return {};
-  Ref loads = Ref::steal(PyObject_GetAttrString(json.get(), "loads"));
+  Ref loads = Ref::steal(lookup_facility(ctx, "json", "loads"));
   if (!loads) return {};
   Ref value = Ref::steal(PyObject_CallOneArg(loads.get(), text));
   if (value) {
@@ -84,7 +82,7 @@ Ref decode_json(Context* ctx, PyObject* text, bool& ok) {
     return {};
   }
   PyObject* raised = PyErr_GetRaisedException();
-  Ref error_type = Ref::steal(PyObject_GetAttrString(json.get(), "JSONDecodeError"));
+  Ref error_type = Ref::steal(lookup_facility(ctx, "json", "JSONDecodeError"));
   if (error_type && PyErr_GivenExceptionMatches(raised, error_type.get())) {
     Py_DECREF(raised);
     ok = true;

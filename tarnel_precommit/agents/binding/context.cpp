@@ -76,4 +76,10 @@ PyObject* lookup_global(Context* ctx, const char* name) {
   return nullptr;
 }
 
+PyObject* lookup_facility(Context* ctx, const char* module, const char* attr) {
+  Ref holder = Ref::steal(lookup_global(ctx, module));
+  if (!holder) return nullptr;
+  return PyObject_GetAttrString(holder.get(), attr);
+}
+
 }  // namespace tarnel::binding

@@ -28,4 +28,8 @@ PyObject* make_context(PyObject* type, PyObject* globals);
 // does), as a new reference; NameError when it is missing.
 PyObject* lookup_global(Context* ctx, const char* name);
 
+// `<module>.<attr>` for the module global `module` as it stands now (a test
+// suite may have replaced either), as a new reference.
+PyObject* lookup_facility(Context* ctx, const char* module, const char* attr);
+
 }  // namespace tarnel::binding

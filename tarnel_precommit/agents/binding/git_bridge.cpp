@@ -62,25 +62,46 @@ bool run_without_lock(const git::Query& query, git::Outcome& outcome) {
   return outcome.ending != git::Ending::interrupted;
 }
 
+// The encoding the host's text capture decodes with: UTF-8 in the host's
+// UTF-8 mode, the locale's encoding otherwise. A new reference.
+PyObject* text_encoding() {
+  PyObject* flags = PySys_GetObject("flags");  // borrowed
+  if (flags != nullptr) {
+    Ref utf8_mode = Ref::steal(PyObject_GetAttrString(flags, "utf8_mode"));
+    if (!utf8_mode) return nullptr;
+    const int on = PyObject_IsTrue(utf8_mode.get());
+    if (on < 0) return nullptr;
+    if (on == 1) return PyUnicode_FromString("utf-8");
+  }
+  Ref locale = module_named("locale");
+  if (!locale) return nullptr;
+  return PyObject_CallMethod(locale.get(), "getencoding", nullptr);
+}
+
+// Whether an encoding name spells UTF-8 (any case, with or without - or _).
+bool names_utf8(const char* name) {
+  std::string folded;
+  for (const char* p = name; *p; ++p) {
+    if (*p != '-' && *p != '_')
+      folded.push_back(char(std::tolower(static_cast<unsigned char>(*p))));
+  }
+  return folded == "utf8";
+}
+
 // Decodes captured stdout as text capture does: the host's encoding, strictly,
 // then CR LF and lone CR as LF. Undecodable output gives an empty handle with
 // no exception set.
 bool decode_text(git::OutputBuffer& out, Ref& text) {
-  const int utf8 = text_is_utf8();
-  if (utf8 < 0) return false;
-  if (utf8 == 1) {
+  Ref encoding = Ref::steal(text_encoding());
+  if (!encoding) return false;
+  const char* name = PyUnicode_AsUTF8(encoding.get());
+  if (name == nullptr) return false;
+  if (names_utf8(name)) {
     if (!text::is_valid_utf8(out.view())) return true;
     out.truncate(text::translate_line_ends(out.data(), out.size()));
     text = Ref::steal(PyUnicode_DecodeUTF8(out.data(), Py_ssize_t(out.size()), "strict"));
     return bool(text);
   }
-  Ref locale = module_named("locale");
-  if (!locale) return false;
-  Ref encoding =
-      Ref::steal(PyObject_CallMethod(locale.get(), "getpreferredencoding", "O", Py_False));
-  if (!encoding) return false;
-  const char* name = PyUnicode_AsUTF8(encoding.get());
-  if (name == nullptr) return false;
   Ref decoded = Ref::steal(PyUnicode_Decode(out.data(), Py_ssize_t(out.size()), name, "strict"));
   if (!decoded) {
     if (PyErr_ExceptionMatches(PyExc_UnicodeDecodeError)) {
@@ -121,9 +142,7 @@ bool run_hosted(Context* ctx, PyObject* run, PyObject* const* argv, int argc, Py
       return true;
     }
     PyObject* raised = PyErr_GetRaisedException();
-    Ref subprocess = Ref::steal(lookup_global(ctx, "subprocess"));
-    Ref timeout_type =
-        subprocess ? Ref::steal(PyObject_GetAttrString(subprocess.get(), "TimeoutExpired")) : Ref();
+    Ref timeout_type = Ref::steal(lookup_facility(ctx, "subprocess", "TimeoutExpired"));
     if (!timeout_type) {
       Py_DECREF(raised);
       return false;
@@ -148,31 +167,15 @@ bool run_hosted(Context* ctx, PyObject* run, PyObject* const* argv, int argc, Py
 }  // namespace
 
 int text_is_utf8() {
-  PyObject* flags = PySys_GetObject("flags");  // borrowed
-  if (flags != nullptr) {
-    Ref utf8_mode = Ref::steal(PyObject_GetAttrString(flags, "utf8_mode"));
-    if (!utf8_mode) return -1;
-    const int on = PyObject_IsTrue(utf8_mode.get());
-    if (on != 0) return on;
-  }
-  Ref locale = module_named("locale");
-  if (!locale) return -1;
-  Ref encoding = Ref::steal(PyObject_CallMethod(locale.get(), "getencoding", nullptr));
+  Ref encoding = Ref::steal(text_encoding());
   if (!encoding) return -1;
   const char* name = PyUnicode_AsUTF8(encoding.get());
   if (name == nullptr) return -1;
-  std::string folded;
-  for (const char* p = name; *p; ++p) {
-    if (*p != '-' && *p != '_')
-      folded.push_back(char(std::tolower(static_cast<unsigned char>(*p))));
-  }
-  return folded == "utf8" ? 1 : 0;
+  return names_utf8(name) ? 1 : 0;
 }
 
 int runs_natively(Context* ctx) {
-  Ref subprocess = Ref::steal(lookup_global(ctx, "subprocess"));
-  if (!subprocess) return -1;
-  Ref run = Ref::steal(PyObject_GetAttrString(subprocess.get(), "run"));
+  Ref run = Ref::steal(lookup_facility(ctx, "subprocess", "run"));
   if (!run) return -1;
   return run.get() == ctx->subprocess_run ? 1 : 0;
 }
@@ -187,9 +190,7 @@ bool run_git_raw(PyObject* const* argv, int argc, PyObject* repo_root, int timeo
 
 bool run_git(Context* ctx, PyObject* const* argv, int argc, PyObject* repo_root, OutputMode mode,
              int timeout_seconds, GitResult& result) {
-  Ref subprocess = Ref::steal(lookup_global(ctx, "subprocess"));
-  if (!subprocess) return false;
-  Ref run = Ref::steal(PyObject_GetAttrString(subprocess.get(), "run"));
+  Ref run = Ref::steal(lookup_facility(ctx, "subprocess", "run"));
   if (!run) return false;
   if (run.get() != ctx->subprocess_run) {
     return run_hosted(ctx, run.get(), argv, argc, repo_root, mode, timeout_seconds, result);

@@ -231,9 +231,7 @@ PyObject* UsageLists::result() const {
 }
 
 int decodes_natively(Context* ctx) {
-  Ref json = Ref::steal(lookup_global(ctx, "json"));
-  if (!json) return -1;
-  Ref loads = Ref::steal(PyObject_GetAttrString(json.get(), "loads"));
+  Ref loads = Ref::steal(lookup_facility(ctx, "json", "loads"));
   if (!loads) return -1;
   return loads.get() == ctx->json_loads ? 1 : 0;
 }
