@@ -287,6 +287,18 @@ bool is_digit(Unit u) noexcept {
   return u >= '0' && u <= '9';
 }
 
+// The literals the host's decoder takes as values, with what they decode to.
+struct Literal {
+  std::string_view word;
+  Field::Kind kind;
+  bool truthy;
+};
+constexpr Literal literals[] = {
+    {"true", Field::Kind::other, true},     {"false", Field::Kind::other, false},
+    {"null", Field::Kind::absent, false},   {"NaN", Field::Kind::other, true},
+    {"Infinity", Field::Kind::other, true},
+};
+
 // True when the units at `p` spell the ASCII `word` (and fit before `end`).
 template <class Unit>
 bool spells(const Unit* p, const Unit* end, std::string_view word) noexcept {
@@ -648,6 +660,13 @@ class LineScanner {
     return nullptr;
   }
 
+  // The literal that starts at `p`, or null.
+  const Literal* literal_at(const Unit* p) const noexcept {
+    for (const Literal& literal : literals)
+      if (spells(p, end_, literal.word)) return &literal;
+    return nullptr;
+  }
+
   // The whole line against the decoder's grammar, without recursion: `stack`
   // holds, per open container, whether it is an object.
   Outcome validate(ToolUse& out) {
@@ -760,21 +779,9 @@ class LineScanner {
             assign(Field::Kind::other, truthy);
           }
         }
-      } else if (spells(p, end_, "true")) {
-        p += 4;
-        assign(Field::Kind::other, true);
-      } else if (spells(p, end_, "false")) {
-        p += 5;
-        assign(Field::Kind::other, false);
-      } else if (spells(p, end_, "null")) {
-        p += 4;
-        assign(Field::Kind::absent, false);
-      } else if (spells(p, end_, "NaN")) {
-        p += 3;
-        assign(Field::Kind::other, true);
-      } else if (spells(p, end_, "Infinity")) {
-        p += 8;
-        assign(Field::Kind::other, true);
+      } else if (const Literal* literal = literal_at(p)) {
+        p += literal->word.size();
+        assign(literal->kind, literal->truthy);
       } else {
         return Outcome::skip;
       }
