@@ -64,6 +64,18 @@ bool LineSplitter::feed(std::string_view output, const OnLine& on_line) {
   }
 }
 
+std::size_t LineSplitter::release() noexcept {
+  // A held line still waits for what follows it; everything before it is done.
+  const std::size_t done = holding_ ? held_begin_ : line_begin_;
+  line_begin_ -= done;
+  searched_ -= done;
+  if (holding_) {
+    held_begin_ -= done;
+    held_end_ -= done;
+  }
+  return done;
+}
+
 bool LineSplitter::finish(std::string_view output, const OnLine& on_line) {
   if (!feed(output, on_line) || !take_line(output, line_begin_, output.size(), on_line))
     return false;

@@ -23,10 +23,16 @@ class LineSplitter {
   // Receives a line; the view is valid during the call only.
   using OnLine = std::function<void(std::string_view line)>;
 
-  // `output` is the whole output so far: what an earlier call saw, with more
-  // bytes after it. Returns false once the output is known not to be valid
+  // `output` is the output so far: what an earlier call saw (less what was
+  // released since), with more bytes after it. Returns false once the output is known not to be valid
   // UTF-8; later calls then do nothing and return false.
   bool feed(std::string_view output, const OnLine& on_line);
+
+  // How many bytes at the front of the output no later call needs (the lines
+  // handed on already). The output passed to the next call must be without
+  // them: what an earlier call saw, less what was released, with more bytes
+  // after it.
+  std::size_t release() noexcept;
 
   // The output is complete: hands on the last line. False when the output is
   // not valid UTF-8.

@@ -426,14 +426,16 @@ const Unit* decode_string(const Unit* p, const Unit* end, std::u32string& out) {
 }
 
 // Checks the string whose content starts at `p` as decode_string does, keeping
-// nothing. Returns the position after the closing quote, or null.
+// nothing. Returns the position after the closing quote, or null. `escaped` is
+// set when the string holds an escape.
 template <class Unit>
-const Unit* check_string(const Unit* p, const Unit* end) noexcept {
+const Unit* check_string(const Unit* p, const Unit* end, bool& escaped) noexcept {
   for (;;) {
     const Unit* q = find_stop<StringStops<true>>(p, end);
     if (q == end || *q < 0x20) return nullptr;
     if (*q == '"') return q + 1;
     if (end - q < 2) return nullptr;
+    escaped = true;
     char32_t c;
     if (q[1] == 'u') {
       if (end - q < 6 || !hex4(q + 2, c)) return nullptr;
@@ -578,7 +580,7 @@ class LineScanner {
       bool escaped = false;
       const Unit* key_end = skim_string(p + 1, end_, escaped);
       if (key_end == nullptr) return true;
-      const bool is_type = skimmed_text_is(p + 1, key_end - 1, escaped, "type");
+      const bool is_type = content_is(p + 1, key_end - 1, escaped, "type");
       p = skip_space(key_end, end_);
       if (p == end_ || *p != ':') return true;
       p = skip_space(p + 1, end_);
@@ -587,7 +589,7 @@ class LineScanner {
         escaped = false;
         const Unit* value_end = skim_string(p + 1, end_, escaped);
         if (value_end == nullptr) return true;
-        if (is_type) tool_use = skimmed_text_is(p + 1, value_end - 1, escaped, "tool_use");
+        if (is_type) tool_use = content_is(p + 1, value_end - 1, escaped, "tool_use");
         p = value_end;
       } else if (*p == '{' || *p == '[') {
         if (is_type) tool_use = false;
@@ -606,11 +608,11 @@ class LineScanner {
     return tool_use || skip_space(p + 1, end_) != end_;
   }
 
-  // Whether the skimmed string with content [b, e) decodes to the ASCII `word`.
+  // Whether the string with content [b, e) decodes to the ASCII `word`.
   // Without escapes the units are compared as they are; with them the string is
   // decoded, unless it is too long to spell `word` with six units per character.
   // A string the decoder refuses counts as a match: the validator decides.
-  bool skimmed_text_is(const Unit* b, const Unit* e, bool escaped, std::string_view word) {
+  bool content_is(const Unit* b, const Unit* e, bool escaped, std::string_view word) {
     if (!escaped) return same_units(b, e, word);
     if (std::size_t(e - b) > 6 * word.size()) return false;
     scratch_.clear();
@@ -675,6 +677,9 @@ class LineScanner {
     bool tool_use = false;
     bool input_open = false;  // the open container at depth 2 is the top-level "input" object
     Target target = Target::none;
+    // The content of the string value just read, for assign().
+    std::size_t text_begin = 0, text_end = 0;
+    bool text_escaped = false;
     const Unit* p = skip_space(begin_, end_);
     if (p < end_) is_object = *p == '{';
 
@@ -684,7 +689,8 @@ class LineScanner {
         case Target::none:
           break;
         case Target::type:
-          tool_use = kind == Field::Kind::text && same_text(scratch_, "tool_use");
+          tool_use = kind == Field::Kind::text &&
+                     content_is(begin_ + text_begin, begin_ + text_end, text_escaped, "tool_use");
           break;
         case Target::input:
           out.input_is_object = false;
@@ -697,10 +703,12 @@ class LineScanner {
           Field& field = target == Target::name    ? out.name
                          : target == Target::skill ? out.skill
                                                    : out.command;
-          field.kind = kind;
-          field.truthy = truthy;
-          if (kind == Field::Kind::text) field.text = scratch_;
-          else field.text.clear();
+          field = Field{kind, truthy};
+          if (kind == Field::Kind::text) {
+            field.begin = text_begin;
+            field.end = text_end;
+            field.escaped = text_escaped;
+          }
           break;
         }
       }
@@ -711,15 +719,14 @@ class LineScanner {
       if (p == end_) return Outcome::skip;
       const Unit u = *p;
       if (u == '"') {
-        if (target == Target::none || target == Target::input) {
-          p = check_string(p + 1, end_);
-          if (p == nullptr) return Outcome::skip;
-        } else {
-          scratch_.clear();
-          p = decode_string<Unit, utf8>(p + 1, end_, scratch_);
-          if (p == nullptr) return Outcome::skip;
-        }
-        assign(Field::Kind::text, !scratch_.empty());
+        text_escaped = false;
+        const Unit* content = p + 1;
+        p = check_string(content, end_, text_escaped);
+        if (p == nullptr) return Outcome::skip;
+        text_begin = std::size_t(content - begin_);
+        text_end = std::size_t(p - 1 - begin_);
+        // Every escape decodes to at least one character.
+        assign(Field::Kind::text, text_end > text_begin);
       } else if (u == '{' || u == '[') {
         if (stack_.size() >= limits_.max_depth) return Outcome::beyond_limits;
         const bool object = u == '{';
@@ -820,21 +827,23 @@ class LineScanner {
     if (p == end_ || *p != '"') return nullptr;
     const std::size_t depth = stack_.size();
     target = Target::none;
+    bool escaped = false;
+    const Unit* content = p + 1;
+    p = check_string(content, end_, escaped);
+    if (p == nullptr) return nullptr;
     if (depth == 1 || (depth == 2 && input_open)) {
-      scratch_.clear();
-      p = decode_string<Unit, utf8>(p + 1, end_, scratch_);
-      if (p == nullptr) return nullptr;
+      const Unit* content_end = p - 1;
+      const auto is = [&](std::string_view word) {
+        return content_is(content, content_end, escaped, word);
+      };
       if (depth == 1) {
-        if (same_text(scratch_, "type")) target = Target::type;
-        else if (same_text(scratch_, "name")) target = Target::name;
-        else if (same_text(scratch_, "input")) target = Target::input;
+        if (is("type")) target = Target::type;
+        else if (is("name")) target = Target::name;
+        else if (is("input")) target = Target::input;
       } else {
-        if (same_text(scratch_, "skill")) target = Target::skill;
-        else if (same_text(scratch_, "command")) target = Target::command;
+        if (is("skill")) target = Target::skill;
+        else if (is("command")) target = Target::command;
       }
-    } else {
-      p = check_string(p + 1, end_);
-      if (p == nullptr) return nullptr;
     }
     p = skip_space(p, end_);
     if (p == end_ || *p != ':') return nullptr;
@@ -845,32 +854,91 @@ class LineScanner {
   const Unit* end_;
   const Limits& limits_;
   std::vector<bool> stack_;
-  std::u32string scratch_;  // the decoded text of the current key or string value
+  std::u32string scratch_;  // a short string decoded to be compared
   std::string number_;      // a float literal handed to the conversion
 };
 
 template <class Unit, bool utf8 = false>
-Verdict scan_units(const Unit* data, std::size_t size, ToolUse& out, const Limits& limits) {
-  return LineScanner<Unit, utf8>(data, data + size, limits).run(out);
+Verdict scan_units(const void* data, std::size_t size, ToolUse& out, const Limits& limits) {
+  const Unit* units = static_cast<const Unit*>(data);
+  return LineScanner<Unit, utf8>(units, units + size, limits).run(out);
 }
 
 }  // namespace
 
-Verdict scan(std::basic_string_view<std::uint8_t> latin1, ToolUse& out, const Limits& limits) {
-  return scan_units(latin1.data(), latin1.size(), out, limits);
+char32_t FieldText::unit(std::size_t i) const noexcept {
+  switch (line_.form) {
+    case Line::Form::ucs2:
+      return static_cast<const char16_t*>(line_.data)[i];
+    case Line::Form::ucs4:
+      return static_cast<const char32_t*>(line_.data)[i];
+    case Line::Form::latin1:
+    case Line::Form::utf8:
+      break;
+  }
+  return static_cast<const std::uint8_t*>(line_.data)[i];
 }
 
-Verdict scan(std::u16string_view ucs2, ToolUse& out, const Limits& limits) {
-  return scan_units(ucs2.data(), ucs2.size(), out, limits);
+bool FieldText::hex4(std::size_t i, char32_t& value) const noexcept {
+  if (end_ - i < 4) return false;
+  char32_t units[4];
+  for (int k = 0; k < 4; ++k) units[k] = unit(i + std::size_t(k));
+  return tarnel::transcript::hex4(units, value);
 }
 
-Verdict scan(std::u32string_view ucs4, ToolUse& out, const Limits& limits) {
-  return scan_units(ucs4.data(), ucs4.size(), out, limits);
+bool FieldText::next(char32_t& c) noexcept {
+  if (pos_ >= end_) return false;
+  const char32_t u = unit(pos_);
+  if (u == '\\' && escaped_) {
+    const char32_t kind = unit(pos_ + 1);
+    if (kind != 'u') {
+      simple_escape(kind, c);
+      pos_ += 2;
+      return true;
+    }
+    hex4(pos_ + 2, c);
+    pos_ += 6;
+    char32_t low;
+    if (c >= 0xD800 && c <= 0xDBFF && end_ - pos_ >= 6 && unit(pos_) == '\\' &&
+        unit(pos_ + 1) == 'u' && hex4(pos_ + 2, low) && low >= 0xDC00 && low <= 0xDFFF) {
+      c = 0x10000 + ((c - 0xD800) << 10) + (low - 0xDC00);
+      pos_ += 6;
+    }
+    return true;
+  }
+  if (line_.form != Line::Form::utf8 || u < 0x80) {
+    c = u;
+    pos_ += 1;
+    return true;
+  }
+  // A sequence of valid UTF-8.
+  const std::size_t length = u < 0xE0 ? 2 : u < 0xF0 ? 3 : 4;
+  c = u & (0x7F >> length);
+  for (std::size_t k = 1; k < length; ++k) c = c << 6 | (unit(pos_ + k) & 0x3F);
+  pos_ += length;
+  return true;
 }
 
-Verdict scan_utf8(std::string_view utf8, ToolUse& out, const Limits& limits) {
-  return scan_units<std::uint8_t, true>(reinterpret_cast<const std::uint8_t*>(utf8.data()),
-                                        utf8.size(), out, limits);
+Verdict scan(const Line& line, ToolUse& out, const Limits& limits) {
+  switch (line.form) {
+    case Line::Form::latin1:
+      return scan_units<std::uint8_t>(line.data, line.size, out, limits);
+    case Line::Form::ucs2:
+      return scan_units<char16_t>(line.data, line.size, out, limits);
+    case Line::Form::ucs4:
+      return scan_units<char32_t>(line.data, line.size, out, limits);
+    case Line::Form::utf8:
+      break;
+  }
+  return scan_units<std::uint8_t, true>(line.data, line.size, out, limits);
+}
+
+std::u32string text_of(const Field& field, const Line& line) {
+  std::u32string text;
+  if (field.kind != Field::Kind::text) return text;
+  FieldText cursor(field, line);
+  for (char32_t c; cursor.next(c);) text.push_back(c);
+  return text;
 }
 
 }  // namespace tarnel::transcript

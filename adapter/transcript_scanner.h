@@ -11,16 +11,43 @@
 
 namespace tarnel::transcript {
 
-// One value read from a record or from its `input` object.
+// One line as the scanner reads it: host text at one of its three internal
+// widths (Latin-1, UCS-2 or UCS-4 units; each unit is one code point, and lone
+// surrogates may occur as ordinary characters), or UTF-8 already known to be
+// valid. The scanner and the rules only look at it; it is never copied.
+struct Line {
+  enum class Form { latin1, ucs2, ucs4, utf8 };
+  Form form = Form::utf8;
+  const void* data = nullptr;
+  std::size_t size = 0;  // in units
+
+  static Line latin1(std::basic_string_view<std::uint8_t> units) noexcept {
+    return {Form::latin1, units.data(), units.size()};
+  }
+  static Line ucs2(std::u16string_view units) noexcept {
+    return {Form::ucs2, units.data(), units.size()};
+  }
+  static Line ucs4(std::u32string_view units) noexcept {
+    return {Form::ucs4, units.data(), units.size()};
+  }
+  static Line utf8(std::string_view bytes) noexcept {
+    return {Form::utf8, bytes.data(), bytes.size()};
+  }
+};
+
+// One value read from a record or from its `input` object. A text is not
+// decoded here: the field tells where its content lies in the line, so that a
+// long name costs nothing until a rule takes it, and then only what it takes.
 struct Field {
   enum class Kind {
     absent,  // key missing, or its value is null
-    text,    // a JSON string; `text` holds its decoded code points
+    text,    // a JSON string; its content lies at [begin, end) of the line
     other,   // any other JSON value (number, boolean, array, object)
   };
   Kind kind = Kind::absent;
   bool truthy = false;  // the host's truthiness of the decoded value
-  std::u32string text;
+  std::size_t begin = 0, end = 0;  // text: the units between the quotes
+  bool escaped = false;            // text: the content holds escapes, so differs from its decoding
 };
 
 // A decodable top-level object whose last top-level "type" is "tool_use": the
@@ -46,14 +73,44 @@ struct Limits {
   std::size_t max_int_digits = 640;
 };
 
-// One line of host text in one of its three internal widths: Latin-1 units,
-// UCS-2 units, UCS-4 units (each unit is one code point; lone surrogates may
-// occur and are ordinary characters).
-Verdict scan(std::basic_string_view<std::uint8_t> latin1, ToolUse& out, const Limits& limits = {});
-Verdict scan(std::u16string_view ucs2, ToolUse& out, const Limits& limits = {});
-Verdict scan(std::u32string_view ucs4, ToolUse& out, const Limits& limits = {});
+// Scans one line.
+Verdict scan(const Line& line, ToolUse& out, const Limits& limits = {});
 
-// One line of UTF-8 already known to be valid.
-Verdict scan_utf8(std::string_view utf8, ToolUse& out, const Limits& limits = {});
+// The same for each form of line.
+inline Verdict scan(std::basic_string_view<std::uint8_t> latin1, ToolUse& out,
+                    const Limits& limits = {}) {
+  return scan(Line::latin1(latin1), out, limits);
+}
+inline Verdict scan(std::u16string_view ucs2, ToolUse& out, const Limits& limits = {}) {
+  return scan(Line::ucs2(ucs2), out, limits);
+}
+inline Verdict scan(std::u32string_view ucs4, ToolUse& out, const Limits& limits = {}) {
+  return scan(Line::ucs4(ucs4), out, limits);
+}
+inline Verdict scan_utf8(std::string_view utf8, ToolUse& out, const Limits& limits = {}) {
+  return scan(Line::utf8(utf8), out, limits);
+}
+
+// The code points of a text field, decoded one at a time from the line the
+// record was scanned from (whose string grammar the scanner has checked).
+class FieldText {
+ public:
+  FieldText(const Field& field, const Line& line) noexcept
+      : line_(line), pos_(field.begin), end_(field.end), escaped_(field.escaped) {}
+  // The next code point; false after the last.
+  bool next(char32_t& c) noexcept;
+
+ private:
+  char32_t unit(std::size_t i) const noexcept;
+  bool hex4(std::size_t i, char32_t& value) const noexcept;
+
+  Line line_;
+  std::size_t pos_, end_;
+  bool escaped_;
+};
+
+// The decoded code points of a text field of a record scanned from `line`
+// (empty for a field that is not text).
+std::u32string text_of(const Field& field, const Line& line);
 
 }  // namespace tarnel::transcript

@@ -14,22 +14,30 @@
 namespace {
 
 using tarnel::transcript::Field;
+using tarnel::transcript::Line;
 using tarnel::transcript::ToolUse;
 using tarnel::transcript::Verdict;
 
-struct Answer {
-  Verdict verdict;
-  ToolUse use;
+// A field with its decoded text, comparable across the forms of a line.
+struct Value {
+  Field field;
+  std::u32string text;
 };
 
-bool same_field(const Field& a, const Field& b) {
-  return a.kind == b.kind && a.truthy == b.truthy && a.text == b.text;
+struct Answer {
+  Verdict verdict;
+  bool input_is_object;
+  Value name, skill, command;
+};
+
+bool same_value(const Value& a, const Value& b) {
+  return a.field.kind == b.field.kind && a.field.truthy == b.field.truthy && a.text == b.text;
 }
 
 bool same(const Answer& a, const Answer& b) {
-  return a.verdict == b.verdict && a.use.input_is_object == b.use.input_is_object &&
-         same_field(a.use.name, b.use.name) && same_field(a.use.skill, b.use.skill) &&
-         same_field(a.use.command, b.use.command);
+  return a.verdict == b.verdict && a.input_is_object == b.input_is_object &&
+         same_value(a.name, b.name) && same_value(a.skill, b.skill) &&
+         same_value(a.command, b.command);
 }
 
 // Two forms agree when they answer the same, or when one skips a line that the
@@ -47,36 +55,35 @@ void require(bool condition) {
 }
 
 // What every answer must satisfy on its own.
-void check_shape(const Answer& a) {
-  const ToolUse empty;
+void check_shape(const Answer& a, const Line& line) {
   if (a.verdict != Verdict::tool_use) {
-    require(same(a, Answer{a.verdict, empty}));
+    require(same(a, Answer{a.verdict, false, {}, {}, {}}));
     return;
   }
-  for (const Field* f : {&a.use.name, &a.use.skill, &a.use.command}) {
-    if (f->kind == Field::Kind::text) require(f->truthy == !f->text.empty());
-    else require(f->text.empty());
-    if (f->kind == Field::Kind::absent) require(!f->truthy);
+  for (const Value* v : {&a.name, &a.skill, &a.command}) {
+    const Field& f = v->field;
+    if (f.kind == Field::Kind::text) {
+      require(f.begin <= f.end && f.end <= line.size);
+      require(f.truthy == !v->text.empty());
+    } else {
+      require(f.begin == f.end && v->text.empty());
+    }
+    if (f.kind == Field::Kind::absent) require(!f.truthy);
   }
-  if (!a.use.input_is_object)
-    require(a.use.skill.kind == Field::Kind::absent && a.use.command.kind == Field::Kind::absent);
+  if (!a.input_is_object)
+    require(a.skill.field.kind == Field::Kind::absent &&
+            a.command.field.kind == Field::Kind::absent);
 }
 
 // Small limits as well as the defaults, so that the fuzzer reaches ask_host.
 const tarnel::transcript::Limits small_limits{6, 4};
 
-template <class View>
-Answer scan_with(View line, const tarnel::transcript::Limits& limits) {
-  Answer a{Verdict::skip, {}};
-  a.verdict = tarnel::transcript::scan(line, a.use, limits);
-  check_shape(a);
-  return a;
-}
-
-Answer scan_utf8_with(std::string_view line, const tarnel::transcript::Limits& limits) {
-  Answer a{Verdict::skip, {}};
-  a.verdict = tarnel::transcript::scan_utf8(line, a.use, limits);
-  check_shape(a);
+Answer scan_with(const Line& line, const tarnel::transcript::Limits& limits) {
+  ToolUse use;
+  const Verdict verdict = tarnel::transcript::scan(line, use, limits);
+  const auto value = [&line](const Field& f) { return Value{f, text_of(f, line)}; };
+  Answer a{verdict, use.input_is_object, value(use.name), value(use.skill), value(use.command)};
+  check_shape(a, line);
   return a;
 }
 
@@ -88,16 +95,19 @@ void check_code_points(const std::u32string& line, const tarnel::transcript::Lim
     ucs2 = ucs2 && c < 0x10000;
     utf8 = utf8 && !(c >= 0xD800 && c <= 0xDFFF) && c <= 0x10FFFF;
   }
-  const Answer wide = scan_with(std::u32string_view(line), limits);
+  const Answer wide = scan_with(Line::ucs4(line), limits);
   if (latin1) {
     const std::basic_string<std::uint8_t> units(line.begin(), line.end());
-    require(agree(scan_with(std::basic_string_view<std::uint8_t>(units), limits), wide));
+    require(agree(scan_with(Line::latin1(units), limits), wide));
   }
   if (ucs2) {
     const std::u16string units(line.begin(), line.end());
-    require(agree(scan_with(std::u16string_view(units), limits), wide));
+    require(agree(scan_with(Line::ucs2(units), limits), wide));
   }
-  if (utf8) require(agree(scan_utf8_with(tarnel::text::encode_utf8(line), limits), wide));
+  if (utf8) {
+    const std::string bytes = tarnel::text::encode_utf8(line);
+    require(agree(scan_with(Line::utf8(bytes), limits), wide));
+  }
 }
 
 }  // namespace

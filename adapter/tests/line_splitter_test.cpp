@@ -28,17 +28,30 @@ std::optional<Lines> whole_reading(std::string output) {
   return lines;
 }
 
-// The splitter fed `output` in pieces ending at `cuts` (the output as it grows
-// in one buffer), then finished.
-std::optional<Lines> split_in_pieces(const std::string& output,
-                                     const std::vector<std::size_t>& cuts) {
+// The splitter fed `output` in pieces ending at `cuts`, then finished: with
+// the output growing in one buffer, or, with `release`, in a window that loses
+// what the splitter releases after each piece.
+std::optional<Lines> split_with(const std::string& output, const std::vector<std::size_t>& cuts,
+                                bool release) {
   LineSplitter splitter;
   Lines lines;
   const LineSplitter::OnLine keep = [&lines](std::string_view line) { lines.emplace_back(line); };
-  for (const std::size_t cut : cuts)
-    if (!splitter.feed(std::string_view(output).substr(0, cut), keep)) return std::nullopt;
-  if (!splitter.finish(output, keep)) return std::nullopt;
+  const std::string_view whole = output;
+  std::size_t dropped = 0;
+  for (const std::size_t cut : cuts) {
+    if (!splitter.feed(whole.substr(dropped, cut - dropped), keep)) return std::nullopt;
+    if (release) dropped += splitter.release();
+  }
+  if (!splitter.finish(whole.substr(dropped), keep)) return std::nullopt;
   return lines;
+}
+
+// Both ways of feeding, which must agree.
+std::optional<Lines> split_in_pieces(const std::string& output,
+                                     const std::vector<std::size_t>& cuts) {
+  const std::optional<Lines> kept = split_with(output, cuts, false);
+  EXPECT_EQ(split_with(output, cuts, true), kept) << "in a window";
+  return kept;
 }
 
 const std::string kNel = "\xC2\x85";       // U+0085, host whitespace, not JSON whitespace
@@ -122,6 +135,21 @@ TEST(LineSplitterTest, RandomOutputsInRandomPieces) {
     ASSERT_EQ(split_in_pieces(output, cuts), whole_reading(output))
         << testing::PrintToString(output);
   }
+}
+
+TEST(LineSplitterTest, ReleasesAllButTheHeldLineAndTheOneBeingRead) {
+  LineSplitter splitter;
+  Lines lines;
+  const LineSplitter::OnLine keep = [&lines](std::string_view line) { lines.emplace_back(line); };
+  // "{a}" is handed on once "{b}" shows content; "{b}" is held, "{c" is being read.
+  std::string window = "{a}\n\n{b}\n{c";
+  ASSERT_TRUE(splitter.feed(window, keep));
+  EXPECT_EQ(lines, Lines{"{a}"});
+  const std::size_t released = splitter.release();
+  EXPECT_EQ(window.substr(released), "{b}\n{c");
+  window = window.substr(released) + "}\n";
+  ASSERT_TRUE(splitter.finish(window, keep));
+  EXPECT_EQ(lines, (Lines{"{a}", "{b}", "{c}"}));
 }
 
 TEST(LineSplitterTest, InvalidOutputStaysRefused) {

@@ -18,12 +18,13 @@ namespace {
 using text::decode_utf8;
 using text::encode_utf8;
 
-std::string describe(const Field& field) {
+std::string describe(const Field& field, const Line& line) {
+  const std::u32string text = text_of(field, line);
   switch (field.kind) {
     case Field::Kind::absent:
-      return field.truthy || !field.text.empty() ? "absent?" : "-";
+      return field.truthy || field.end != field.begin ? "absent?" : "-";
     case Field::Kind::text:
-      return "'" + encode_utf8(field.text) + (field.truthy == !field.text.empty() ? "'" : "'?");
+      return "'" + encode_utf8(text) + (field.truthy == !text.empty() ? "'" : "'?");
     case Field::Kind::other:
       return field.truthy ? "other+" : "other-";
   }
@@ -32,14 +33,15 @@ std::string describe(const Field& field) {
 
 // The verdict and, for a tool-use record, the fields, as one comparable text.
 // Skip and ask_host must leave the record empty.
-std::string describe(Verdict verdict, const ToolUse& use) {
-  std::string fields = "name=" + describe(use.name) + " input=";
+std::string describe(Verdict verdict, const ToolUse& use, const Line& line) {
+  const auto field = [&line](const Field& f) { return describe(f, line); };
+  std::string fields = "name=" + field(use.name) + " input=";
   if (use.input_is_object) {
-    fields += "{skill=" + describe(use.skill) + " command=" + describe(use.command) + "}";
+    fields += "{skill=" + field(use.skill) + " command=" + field(use.command) + "}";
   } else {
     fields += "none";
     if (use.skill.kind != Field::Kind::absent || use.command.kind != Field::Kind::absent)
-      fields += " (stray " + describe(use.skill) + " " + describe(use.command) + ")";
+      fields += " (stray " + field(use.skill) + " " + field(use.command) + ")";
   }
   switch (verdict) {
     case Verdict::tool_use:
@@ -55,34 +57,38 @@ std::string describe(Verdict verdict, const ToolUse& use) {
 struct Scanned {
   std::string summary;  // describe() of the verdict and fields
   ToolUse use;
+  std::u32string name;  // the decoded name, when it is text
 };
 
 // Scans `line` as UCS-4 and, where its code points allow, as Latin-1, UCS-2 and
 // UTF-8; every form must agree with the UCS-4 one.
 Scanned scan_every_form(std::u32string_view line, const Limits& limits = {}) {
   Scanned result;
-  result.summary = describe(scan(line, result.use, limits), result.use);
+  const Line ucs4 = Line::ucs4(line);
+  result.summary = describe(scan(ucs4, result.use, limits), result.use, ucs4);
+  result.name = text_of(result.use.name, ucs4);
   bool latin1 = true, ucs2 = true, utf8 = true;
   for (const char32_t c : line) {
     latin1 = latin1 && c < 0x100;
     ucs2 = ucs2 && c < 0x10000;
     utf8 = utf8 && !(c >= 0xD800 && c <= 0xDFFF);
   }
-  ToolUse use;
+  const auto agree = [&](const Line& form, const char* what) {
+    ToolUse use;
+    EXPECT_EQ(describe(scan(form, use, limits), use, form), result.summary) << what;
+    EXPECT_EQ(text_of(use.name, form), result.name) << what;
+  };
   if (latin1) {
     const std::basic_string<std::uint8_t> units(line.begin(), line.end());
-    EXPECT_EQ(describe(scan(units, use, limits), use), result.summary) << "Latin-1 form";
-    EXPECT_EQ(use.name.text, result.use.name.text);
+    agree(Line::latin1(units), "Latin-1 form");
   }
   if (ucs2) {
     const std::u16string units(line.begin(), line.end());
-    EXPECT_EQ(describe(scan(units, use, limits), use), result.summary) << "UCS-2 form";
-    EXPECT_EQ(use.name.text, result.use.name.text);
+    agree(Line::ucs2(units), "UCS-2 form");
   }
   if (utf8) {
-    EXPECT_EQ(describe(scan_utf8(encode_utf8(line), use, limits), use), result.summary)
-        << "UTF-8 form";
-    EXPECT_EQ(use.name.text, result.use.name.text);
+    const std::string bytes = encode_utf8(line);
+    agree(Line::utf8(bytes), "UTF-8 form");
   }
   return result;
 }
@@ -271,7 +277,7 @@ TEST(ScanType, LookalikeUnitsAtEveryBlockOffset) {
       const std::u32string line = U"{\"a\":[{\"b\":\"" + text + U"\"}],\"c\":\"" + text +
                                   U"\",\"type\":\"tool_use\",\"name\":\"" + text + U"\"}";
       const Scanned got = scan_every_form(line);
-      EXPECT_EQ(got.use.name.text, text) << "pad " << pad << " char " << std::uint32_t(c);
+      EXPECT_EQ(got.name, text) << "pad " << pad << " char " << std::uint32_t(c);
     }
   }
 }
@@ -428,7 +434,7 @@ TEST(ScanFields, TextDecodesToCodePoints) {
   for (const auto& c : cases) {
     const Scanned got = scan_every_form(U"{\"type\":\"tool_use\",\"name\":" + c.name_json + U"}");
     EXPECT_EQ(got.use.name.kind, Field::Kind::text) << encode_utf8(c.name_json);
-    EXPECT_EQ(got.use.name.text, c.expected) << encode_utf8(c.name_json);
+    EXPECT_EQ(got.name, c.expected) << encode_utf8(c.name_json);
   }
 }
 
@@ -436,13 +442,14 @@ TEST(ScanFields, ARecordReusedAcrossLinesCarriesNothingOver) {
   ToolUse use;
   ASSERT_EQ(scan_utf8(R"j({"type":"tool_use","name":"Skill","input":{"skill":"a"}})j", use),
             Verdict::tool_use);
-  ASSERT_EQ(scan_utf8(R"j({"type":"tool_use"})j", use), Verdict::tool_use);
-  EXPECT_EQ(describe(Verdict::tool_use, use), accepted);
+  const Line plain = Line::utf8(R"j({"type":"tool_use"})j");
+  ASSERT_EQ(scan(plain, use), Verdict::tool_use);
+  EXPECT_EQ(describe(Verdict::tool_use, use, plain), accepted);
   ASSERT_EQ(scan_utf8(R"j({"type":"tool_use","name":"Skill","input":{"skill":"a"}})j", use),
             Verdict::tool_use);
-  EXPECT_EQ(scan_utf8(R"j({"type":"tool_use","name":"Skill","input":{"skill":"a"}} x)j", use),
-            Verdict::skip);
-  EXPECT_EQ(describe(Verdict::skip, use), "skip");
+  const Line extra = Line::utf8(R"j({"type":"tool_use","name":"Skill","input":{"skill":"a"}} x)j");
+  EXPECT_EQ(scan(extra, use), Verdict::skip);
+  EXPECT_EQ(describe(Verdict::skip, use, extra), "skip");
 }
 
 // --- Where the host decides -----------------------------------------------------

@@ -14,29 +14,43 @@ namespace {
 using text::decode_utf8;
 using text::encode_utf8;
 
+// The texts of the records below live in one line, as a scanned record's do;
+// each field says where its text lies in it.
+std::string& units() {
+  static std::string all;
+  return all;
+}
+Line line() { return Line::utf8(units()); }
+
 Field absent() { return {}; }
-Field text(std::string_view utf8) { return {Field::Kind::text, !utf8.empty(), decode_utf8(utf8)}; }
-Field other(bool truthy) { return {Field::Kind::other, truthy, {}}; }
+Field text(std::string_view utf8) {
+  const std::size_t begin = units().size();
+  units() += utf8;
+  return {Field::Kind::text, !utf8.empty(), begin, units().size(), false};
+}
+Field other(bool truthy) { return {Field::Kind::other, truthy}; }
 
 ToolUse record(Field name, Field skill = absent(), Field command = absent(),
                bool input_is_object = true) {
-  return {std::move(name), input_is_object, std::move(skill), std::move(command)};
+  return {name, input_is_object, skill, command};
 }
 
 // The use as one comparable text: "skill:NAME", "skill*:NAME" for a tarnel
 // skill, "mcp:TOOL", "cli:SUBCOMMAND", or "none".
-std::string describe(const std::optional<Use>& use) {
+std::string describe(const std::optional<Use>& use, const Line& in = line()) {
   if (!use) return "none";
   switch (use->kind) {
     case Use::Kind::skill:
-      return (use->tarnel_skill ? "skill*:" : "skill:") + encode_utf8(use->name);
+      return (use->tarnel_skill ? "skill*:" : "skill:") + name_of(*use, in);
     case Use::Kind::mcp_call:
-      return "mcp:" + encode_utf8(use->name);
+      return "mcp:" + name_of(*use, in);
     case Use::Kind::cli_call:
-      return "cli:" + encode_utf8(use->name);
+      return "cli:" + name_of(*use, in);
   }
   return "?";
 }
+
+std::optional<Use> use_of(const ToolUse& record) { return transcript::use_of(record, line()); }
 
 struct RuleCase {
   const char* what;
@@ -144,18 +158,16 @@ TEST(Tally, NamesOnceInOrderOfFirstUse) {
       {Use::Kind::skill, ""},          {Use::Kind::skill, "my-tarnel"},
   };
   for (const auto& [kind, name] : uses) {
-    const std::u32string u = decode_utf8(name);
-    tally.add(Use{kind, u, kind == Use::Kind::skill && u.find(U"tarnel") != std::u32string::npos});
+    Use use;
+    use.kind = kind;
+    use.utf8 = name;
+    use.tarnel_skill = kind == Use::Kind::skill && name.find("tarnel") != std::string::npos;
+    tally.add(use, line());
   }
-  const auto utf8 = [](const std::vector<std::u32string>& names) {
-    std::vector<std::string> out;
-    for (const auto& n : names) out.push_back(encode_utf8(n));
-    return out;
-  };
-  EXPECT_EQ(utf8(tally.skills), (std::vector<std::string>{"pdf", "tarnel-x", "", "my-tarnel"}));
-  EXPECT_EQ(utf8(tally.tarnel_skills), (std::vector<std::string>{"tarnel-x", "my-tarnel"}));
-  EXPECT_EQ(utf8(tally.mcp_calls), (std::vector<std::string>{"b", "a"}));
-  EXPECT_EQ(utf8(tally.cli_calls), (std::vector<std::string>{"check", "report"}));
+  EXPECT_EQ(tally.skills, (std::vector<std::string>{"pdf", "tarnel-x", "", "my-tarnel"}));
+  EXPECT_EQ(tally.tarnel_skills, (std::vector<std::string>{"tarnel-x", "my-tarnel"}));
+  EXPECT_EQ(tally.mcp_calls, (std::vector<std::string>{"b", "a"}));
+  EXPECT_EQ(tally.cli_calls, (std::vector<std::string>{"check", "report"}));
 }
 
 // From a transcript line to the use it shows: the scanner's fields feed the rules.
@@ -183,9 +195,43 @@ TEST(UseOf, LinesThroughTheScanner) {
   };
   for (const auto& c : cases) {
     ToolUse use;
-    ASSERT_EQ(scan_utf8(c.line, use), Verdict::tool_use) << c.line;
-    EXPECT_EQ(describe(use_of(use)), c.expected) << c.line;
+    const Line scanned = Line::utf8(c.line);
+    ASSERT_EQ(scan(scanned, use), Verdict::tool_use) << c.line;
+    EXPECT_EQ(describe(transcript::use_of(use, scanned), scanned), c.expected) << c.line;
   }
+}
+
+// A name without escapes in host text is only located, never copied; one with
+// escapes, or in UTF-8, is decoded once.
+TEST(UseOf, NamesAreLocatedInHostTextAndDecodedOtherwise) {
+  const std::u16string skill =
+      u"{\"type\":\"tool_use\",\"name\":\"Skill\",\"input\":{\"skill\":\"caf\u00e9 \u20ac\"}}";
+  ToolUse record;
+  const Line ucs2 = Line::ucs2(skill);
+  ASSERT_EQ(scan(ucs2, record), Verdict::tool_use);
+  std::optional<Use> use = transcript::use_of(record, ucs2);
+  ASSERT_TRUE(use);
+  ASSERT_TRUE(use->in_line);
+  EXPECT_EQ(skill.substr(use->begin, use->end - use->begin), u"caf\u00e9 \u20ac");
+  EXPECT_TRUE(use->utf8.empty());
+
+  const std::string ascii = R"j({"type":"tool_use","name":"mcp__tarnel__drift"})j";
+  const std::basic_string<std::uint8_t> latin1(ascii.begin(), ascii.end());
+  const Line narrow = Line::latin1(latin1);
+  ASSERT_EQ(scan(narrow, record), Verdict::tool_use);
+  use = transcript::use_of(record, narrow);
+  ASSERT_TRUE(use && use->in_line);
+  EXPECT_EQ(name_of(*use, narrow), "drift");
+
+  // Escapes: the prefix itself escaped, and a lone surrogate kept as the host keeps it.
+  const std::u32string escaped = UR"j({"type":"tool_use","name":"mcp\u005f_tarnel__a\ud800b\n"})j";
+  const Line wide = Line::ucs4(escaped);
+  ASSERT_EQ(scan(wide, record), Verdict::tool_use);
+  use = transcript::use_of(record, wide);
+  ASSERT_TRUE(use);
+  EXPECT_FALSE(use->in_line);
+  EXPECT_EQ(use->utf8, "a\xED\xA0\x80"
+                       "b\n");
 }
 
 }  // namespace

@@ -47,11 +47,4 @@ inline bool code_points_of(PyObject* text, std::u32string& out) {
   return PyUnicode_AsUCS4(text, reinterpret_cast<Py_UCS4*>(out.data()), length, 0) != nullptr;
 }
 
-// Appends `name` to `list` unless an equal element is already there.
-inline bool append_new(PyObject* list, PyObject* name) {
-  const int present = PySequence_Contains(list, name);
-  if (present < 0) return false;
-  return present == 1 || PyList_Append(list, name) == 0;
-}
-
 }  // namespace tarnel::binding

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <unordered_set>
 #include <variant>
 #include <vector>
 
@@ -28,14 +29,19 @@ int guarded(int status) {
   return status;
 }
 
+// How many lines (or found names) a scan handles between two looks at pending
+// signals: a long scan still answers Ctrl-C promptly.
+constexpr Py_ssize_t signal_check_interval = 1024;
+
 bool handle_verdict(Context* ctx, UsageLists& lists, transcript::Verdict verdict,
-                    const transcript::ToolUse& record, PyObject* line) {
+                    const transcript::ToolUse& record, const transcript::Line& units,
+                    PyObject* line) {
   switch (verdict) {
     case transcript::Verdict::skip:
       return true;
     case transcript::Verdict::tool_use: {
-      const std::optional<transcript::Use> use = transcript::use_of(record);
-      return !use || lists.add(*use);
+      const std::optional<transcript::Use> use = transcript::use_of(record, units);
+      return !use || lists.add(*use, line);
     }
     case transcript::Verdict::ask_host:
       break;
@@ -43,15 +49,39 @@ bool handle_verdict(Context* ctx, UsageLists& lists, transcript::Verdict verdict
   return lists.add_hosted_line(ctx, line);
 }
 
+// Host text from a name found by the native scanner: UTF-8 with lone
+// surrogates (from escapes) in their three-byte form, as the host keeps them.
+PyObject* text_from_utf8(std::string_view utf8) {
+  return PyUnicode_DecodeUTF8(utf8.data(), Py_ssize_t(utf8.size()), "surrogatepass");
+}
+
 }  // namespace
 
+bool NameList::init() {
+  list_ = Ref::steal(PyList_New(0));
+  if (!list_) return false;
+  exact_ = Ref::steal(PySet_New(nullptr));
+  return bool(exact_);
+}
+
+bool NameList::add(PyObject* name) {
+  const bool exact = PyUnicode_CheckExact(name);
+  const int present = only_exact_ && exact ? PySet_Contains(exact_.get(), name)
+                                           : PySequence_Contains(list_.get(), name);
+  if (present != 0) return present == 1;
+  if (PyList_Append(list_.get(), name) < 0) return false;
+  if (!exact) {
+    only_exact_ = false;
+    return true;
+  }
+  return PySet_Add(exact_.get(), name) == 0;
+}
+
 bool UsageLists::init() {
-  skills_ = Ref::steal(PyList_New(0));
-  mcp_calls_ = Ref::steal(PyList_New(0));
-  cli_calls_ = Ref::steal(PyList_New(0));
-  tarnel_skills_ = Ref::steal(PyList_New(0));
+  if (!skills_.init() || !mcp_calls_.init() || !cli_calls_.init() || !tarnel_skills_.init())
+    return false;
   stops_ = Ref::steal(PySet_New(nullptr));
-  if (!skills_ || !mcp_calls_ || !cli_calls_ || !tarnel_skills_ || !stops_) return false;
+  if (!stops_) return false;
   for (const char* stop : {"-", "|", ";", "&&", "||"}) {
     Ref text = Ref::steal(PyUnicode_FromString(stop));
     if (!text || PySet_Add(stops_.get(), text.get()) < 0) return false;
@@ -59,19 +89,29 @@ bool UsageLists::init() {
   return true;
 }
 
-bool UsageLists::add(const transcript::Use& use) {
-  Ref name = Ref::steal(text_from_code_points(use.name));
-  if (!name) return false;
-  switch (use.kind) {
+bool UsageLists::add_named(transcript::Use::Kind kind, PyObject* name, bool tarnel_skill) {
+  switch (kind) {
     case transcript::Use::Kind::skill:
-      if (!append_new(skills_.get(), name.get())) return false;
-      return !use.tarnel_skill || append_new(tarnel_skills_.get(), name.get());
+      if (!skills_.add(name)) return false;
+      return !tarnel_skill || tarnel_skills_.add(name);
     case transcript::Use::Kind::mcp_call:
-      return append_new(mcp_calls_.get(), name.get());
+      return mcp_calls_.add(name);
     case transcript::Use::Kind::cli_call:
-      return append_new(cli_calls_.get(), name.get());
+      return cli_calls_.add(name);
   }
   return true;
+}
+
+bool UsageLists::add(const transcript::Use& use, PyObject* line) {
+  Ref name = Ref::steal(use.in_line
+                            ? PyUnicode_Substring(line, Py_ssize_t(use.begin), Py_ssize_t(use.end))
+                            : text_from_utf8(use.utf8));
+  return name && add_named(use.kind, name.get(), use.tarnel_skill);
+}
+
+bool UsageLists::add(transcript::Use::Kind kind, std::string_view utf8_name, bool tarnel_skill) {
+  Ref name = Ref::steal(text_from_utf8(utf8_name));
+  return name && add_named(kind, name.get(), tarnel_skill);
 }
 
 // A Skill record: the skill's name from `input.skill`, else `input.command`.
@@ -86,12 +126,12 @@ int UsageLists::add_skill(PyObject* input) {
     if (!skill_name) return -1;
   }
   if (!PyUnicode_Check(skill_name.get())) return 0;
-  if (!append_new(skills_.get(), skill_name.get())) return -1;
+  if (!skills_.add(skill_name.get())) return -1;
   Ref tarnel = Ref::steal(PyUnicode_FromString("tarnel"));
   if (!tarnel) return -1;
   const int mentions = PySequence_Contains(skill_name.get(), tarnel.get());
   if (mentions < 0) return -1;
-  if (mentions == 1 && !append_new(tarnel_skills_.get(), skill_name.get())) return -1;
+  if (mentions == 1 && !tarnel_skills_.add(skill_name.get())) return -1;
   return 0;
 }
 
@@ -136,7 +176,7 @@ int UsageLists::add_cli_call(PyObject* input) {
   if (!subcmd) return -1;
   const int nonempty = PyObject_IsTrue(subcmd.get());
   if (nonempty <= 0) return nonempty;
-  return append_new(cli_calls_.get(), subcmd.get()) ? 0 : -1;
+  return cli_calls_.add(subcmd.get()) ? 0 : -1;
 }
 
 // The rules on one decoded record, looked up through its own `get`.
@@ -154,7 +194,8 @@ int UsageLists::apply_rules(PyObject* entry) {
     return input ? add_skill(input.get()) : -1;
   }
   if (PyUnicode_Check(name.get())) {
-    Ref prefix = Ref::steal(text_from_code_points(transcript::mcp_prefix));
+    Ref prefix = Ref::steal(PyUnicode_FromStringAndSize(
+        transcript::mcp_prefix.data(), Py_ssize_t(transcript::mcp_prefix.size())));
     if (!prefix) return -1;
     Ref starts = Ref::steal(call_method1(name.get(), "startswith", prefix.get()));
     if (!starts) return -1;
@@ -166,7 +207,7 @@ int UsageLists::apply_rules(PyObject* entry) {
       if (!tool_name) return -1;
       const int nonempty = PyObject_IsTrue(tool_name.get());
       if (nonempty <= 0) return nonempty;
-      return append_new(mcp_calls_.get(), tool_name.get()) ? 0 : -1;
+      return mcp_calls_.add(tool_name.get()) ? 0 : -1;
     }
   }
   const int is_bash = compare_text(name.get(), "Bash", Py_EQ);
@@ -184,38 +225,33 @@ bool UsageLists::add_hosted_line(Context* ctx, PyObject* line) {
 }
 
 bool UsageLists::add_text_line(Context* ctx, PyObject* line) {
-  transcript::ToolUse record;
-  const Py_ssize_t length = PyUnicode_GET_LENGTH(line);
+  const std::size_t length = std::size_t(PyUnicode_GET_LENGTH(line));
   const void* data = PyUnicode_DATA(line);
-  transcript::Verdict verdict = transcript::Verdict::skip;
+  transcript::Line units;
   switch (PyUnicode_KIND(line)) {
     case PyUnicode_1BYTE_KIND:
-      verdict = transcript::scan(std::basic_string_view<std::uint8_t>(
-                                     static_cast<const std::uint8_t*>(data), size_t(length)),
-                                 record);
+      units = transcript::Line::latin1({static_cast<const std::uint8_t*>(data), length});
       break;
     case PyUnicode_2BYTE_KIND:
-      verdict = transcript::scan(
-          std::u16string_view(static_cast<const char16_t*>(data), size_t(length)), record);
+      units = transcript::Line::ucs2({static_cast<const char16_t*>(data), length});
       break;
     default:
-      verdict = transcript::scan(
-          std::u32string_view(static_cast<const char32_t*>(data), size_t(length)), record);
+      units = transcript::Line::ucs4({static_cast<const char32_t*>(data), length});
       break;
   }
-  return handle_verdict(ctx, *this, verdict, record, line);
+  transcript::ToolUse record;
+  const transcript::Verdict verdict = transcript::scan(units, record);
+  return handle_verdict(ctx, *this, verdict, record, units, line);
 }
 
 PyObject* UsageLists::summary() const {
-  const bool any = PyList_GET_SIZE(mcp_calls_.get()) > 0 || PyList_GET_SIZE(cli_calls_.get()) > 0 ||
-                   PyList_GET_SIZE(tarnel_skills_.get()) > 0;
-  if (!any) Py_RETURN_NONE;
+  if (mcp_calls_.empty() && cli_calls_.empty() && tarnel_skills_.empty()) Py_RETURN_NONE;
   Ref usage = Ref::steal(PyDict_New());
   if (!usage) return nullptr;
   const std::pair<const char*, PyObject*> entries[] = {
-      {"mcp_calls", mcp_calls_.get()},
-      {"cli_calls", cli_calls_.get()},
-      {"skills", tarnel_skills_.get()},
+      {"mcp_calls", mcp_calls_.list()},
+      {"cli_calls", cli_calls_.list()},
+      {"skills", tarnel_skills_.list()},
   };
   for (const auto& [key, list] : entries) {
     if (PyList_GET_SIZE(list) > 0 && PyDict_SetItemString(usage.get(), key, list) < 0)
@@ -227,7 +263,7 @@ PyObject* UsageLists::summary() const {
 PyObject* UsageLists::result() const {
   Ref usage = Ref::steal(summary());
   if (!usage) return nullptr;
-  return PyTuple_Pack(2, skills_.get(), usage.get());
+  return PyTuple_Pack(2, skills_.list(), usage.get());
 }
 
 int decodes_natively(Context* ctx) {
@@ -246,6 +282,8 @@ PyObject* parse_transcript(PyObject* context, PyObject* const* args) {
   // The list is read by index at each step, as iterating it would, so that a
   // list changed by a decoder hook is still walked safely.
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(lines); ++i) {
+    if (i % signal_check_interval == signal_check_interval - 1 && PyErr_CheckSignals() < 0)
+      return nullptr;
     Ref line = Ref::borrow(PyList_GET_ITEM(lines, i));
     const int nonempty = PyObject_IsTrue(line.get());
     if (nonempty < 0) return nullptr;
@@ -262,20 +300,28 @@ namespace {
 
 // The scan of one transcript read, done while git still writes it: lines are
 // split, checked and scanned as they arrive, with the interpreter lock
-// released. What it finds stays here, in order, until the read is known good
-// (exit status 0, all of the output valid UTF-8); only then does it count.
+// released, and the bytes of a line are let go once it has been scanned. What
+// the scan finds stays here, in order, until the read is known good (exit
+// status 0, all of the output valid UTF-8); only then does it count. Each name
+// is kept once: a name seen again adds nothing to lists that keep the order of
+// first appearance.
 class StreamedScan {
  public:
-  // Sees the output after each read.
+  // Sees the output held so far after each read.
   void observe(const git::OutputBuffer& out) { splitter_.feed(out.view(), on_line_); }
+  // How many bytes at the front of the output are no longer needed; the output
+  // seen next must be without them.
+  std::size_t release() { return splitter_.release(); }
   // The output is complete; false when it is not valid UTF-8.
   bool finish(const git::OutputBuffer& out) { return splitter_.finish(out.view(), on_line_); }
 
   // Adds what was found to `lists`, as the scan of each line in turn would.
   bool replay(Context* ctx, UsageLists& lists) const {
+    Py_ssize_t handled = 0;
     for (const Found& found : found_) {
-      if (const auto* use = std::get_if<transcript::Use>(&found)) {
-        if (!lists.add(*use)) return false;
+      if (++handled % signal_check_interval == 0 && PyErr_CheckSignals() < 0) return false;
+      if (const auto* use = std::get_if<FoundUse>(&found)) {
+        if (!lists.add(use->kind, *use->name, use->tarnel_skill)) return false;
         continue;
       }
       const std::string& line = std::get<std::string>(found);
@@ -286,26 +332,37 @@ class StreamedScan {
   }
 
  private:
+  // The first use of a name; the name lives in `seen_`, whose elements stay put.
+  struct FoundUse {
+    transcript::Use::Kind kind;
+    const std::string* name;
+    bool tarnel_skill;
+  };
   // A use, or a line only the host decoder can settle (copied: the output
-  // buffer moves as it grows).
-  using Found = std::variant<transcript::Use, std::string>;
+  // buffer is reused).
+  using Found = std::variant<FoundUse, std::string>;
 
-  void scan(std::string_view line) {
+  void scan(std::string_view bytes) {
+    const transcript::Line line = transcript::Line::utf8(bytes);
     transcript::ToolUse record;
-    switch (transcript::scan_utf8(line, record)) {
+    switch (transcript::scan(line, record)) {
       case transcript::Verdict::skip:
         return;
       case transcript::Verdict::tool_use:
-        if (std::optional<transcript::Use> use = transcript::use_of(record))
-          found_.emplace_back(std::move(*use));
+        if (std::optional<transcript::Use> use = transcript::use_of(record, line)) {
+          auto& seen = seen_[static_cast<std::size_t>(use->kind)];
+          const auto [at, first] = seen.insert(std::move(use->utf8));
+          if (first) found_.emplace_back(FoundUse{use->kind, &*at, use->tarnel_skill});
+        }
         return;
       case transcript::Verdict::ask_host:
-        found_.emplace_back(std::string(line));
+        found_.emplace_back(std::string(bytes));
         return;
     }
   }
 
   text::LineSplitter splitter_;
+  std::unordered_set<std::string> seen_[3];  // the names found so far, by kind of use
   std::vector<Found> found_;
   const text::LineSplitter::OnLine on_line_ = [this](std::string_view line) { scan(line); };
 };

@@ -7,19 +7,41 @@
 
 #include <string_view>
 
+#include "transcript_scanner.h"
+
 #include "context.h"
 #include "ref.h"
 #include "transcript_usage.h"
 
 namespace tarnel::binding {
 
+// A host list of distinct names, in order of first appearance. Membership is
+// the list's own (`name in list`, the host's equality), answered by a hashed set
+// of the names while every name is an exact str; a str subclass with an equality
+// of its own (from a replaced decoder) falls back to searching the list.
+class NameList {
+ public:
+  bool init();
+  // Appends `name` unless an equal element is already there.
+  bool add(PyObject* name);
+  PyObject* list() const { return list_.get(); }
+  bool empty() const { return PyList_GET_SIZE(list_.get()) == 0; }
+
+ private:
+  Ref list_;
+  Ref exact_;               // the exact str elements
+  bool only_exact_ = true;  // every element is an exact str
+};
+
 // The four name lists of one scan, kept as host lists so that names from the
 // native scanner and from the host decoder are de-duplicated together.
 class UsageLists {
  public:
   bool init();
-  // A use found by the native scanner.
-  bool add(const transcript::Use& use);
+  // A use the native scanner found in `line`, a line of host text.
+  bool add(const transcript::Use& use, PyObject* line);
+  // A use found in UTF-8 output, with its name.
+  bool add(transcript::Use::Kind kind, std::string_view utf8_name, bool tarnel_skill);
   // One line that the host decoder takes (any object): decode and apply the rules.
   bool add_hosted_line(Context* ctx, PyObject* line);
   // One line of host text: the native scanner, or the host decoder where it must.
@@ -27,16 +49,18 @@ class UsageLists {
 
   // The pair (skills, summary or None). Returns a new reference.
   PyObject* result() const;
-  PyObject* skills() const { return skills_.get(); }
+  PyObject* skills() const { return skills_.list(); }
   // The summary dict, or None (new reference).
   PyObject* summary() const;
 
  private:
+  bool add_named(transcript::Use::Kind kind, PyObject* name, bool tarnel_skill);
   int apply_rules(PyObject* entry);
   int add_skill(PyObject* input);
   int add_cli_call(PyObject* input);
 
-  Ref skills_, mcp_calls_, cli_calls_, tarnel_skills_, stops_;
+  NameList skills_, mcp_calls_, cli_calls_, tarnel_skills_;
+  Ref stops_;
 };
 
 // Whether json.loads is still the decoder bound at import. -1 on error.
