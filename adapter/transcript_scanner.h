@@ -99,6 +99,8 @@ class FieldText {
       : line_(line), pos_(field.begin), end_(field.end), escaped_(field.escaped) {}
   // The next code point; false after the last.
   bool next(char32_t& c) noexcept;
+  // Where in the line the code point next() reads starts.
+  std::size_t position() const noexcept { return pos_; }
 
  private:
   char32_t unit(std::size_t i) const noexcept;

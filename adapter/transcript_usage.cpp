@@ -70,23 +70,23 @@ bool mentions_tarnel(const Field& field, const Line& line) {
   return false;
 }
 
-// The use named by the text `field` less its first `skip` code points (ASCII
-// ones, so also `skip` units of any form).
+// The use named by the text `field` less its first `skip` code points.
 Use named(Use::Kind kind, const Field& field, const Line& line, std::size_t skip) {
   Use use;
   use.kind = kind;
-  if (field.escaped) {
-    FieldText text(field, line);
-    char32_t c;
-    for (std::size_t i = 0; i < skip; ++i) text.next(c);
-    while (text.next(c)) append_utf8(use.utf8, c);
-  } else if (line.form == Line::Form::utf8) {
-    use.utf8.assign(static_cast<const char*>(line.data) + field.begin + skip,
-                    field.end - field.begin - skip);
-  } else {
+  FieldText text(field, line);
+  char32_t c;
+  for (std::size_t i = 0; i < skip; ++i) text.next(c);
+  if (line.form != Line::Form::utf8) {
     use.in_line = true;
-    use.begin = field.begin + skip;
+    use.begin = text.position();
     use.end = field.end;
+    use.escaped = field.escaped;
+  } else if (!field.escaped) {
+    use.utf8.assign(static_cast<const char*>(line.data) + text.position(),
+                    field.end - text.position());
+  } else {
+    while (text.next(c)) append_utf8(use.utf8, c);
   }
   return use;
 }
@@ -150,9 +150,8 @@ std::optional<Use> use_of(const ToolUse& record, const Line& line) {
 
 std::string name_of(const Use& use, const Line& line) {
   if (!use.in_line) return use.utf8;
-  Field span{Field::Kind::text, use.end > use.begin, use.begin, use.end, false};
   std::string name;
-  FieldText text(span, line);
+  FieldText text(use.field(), line);
   for (char32_t c; text.next(c);) append_utf8(name, c);
   return name;
 }

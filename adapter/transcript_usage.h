@@ -17,17 +17,22 @@ inline constexpr std::string_view cli_prefix = "tarnel ";
 
 // What one tool-use record contributes.
 //
-// The name is taken as cheaply as the line allows: when it is a run of the
-// line's own units (no escapes, and the line is host text), only its place is
-// kept, so the host string is cut from the line at its own width; otherwise it
-// is decoded once into UTF-8, with lone surrogates in their three-byte form.
+// The name is taken as cheaply as the line allows. In host text only its place
+// is kept, so that the host string is made from the line at its own width (cut
+// out of it when it holds no escapes); from UTF-8, which is read through a
+// reused window, it is copied once, with escapes decoded and lone surrogates in
+// their three-byte form. A subcommand, made of words, is always copied.
 struct Use {
   enum class Kind { skill, mcp_call, cli_call };
   Kind kind = Kind::skill;
-  bool in_line = false;            // the name is the units [begin, end) of the line
+  bool in_line = false;            // the name is the string content [begin, end) of the line
   std::size_t begin = 0, end = 0;  // in_line: where
+  bool escaped = false;            // in_line: the content holds escapes
   std::string utf8;                // !in_line: the name
   bool tarnel_skill = false;       // a skill whose name contains "tarnel"
+
+  // The text field that holds the name (in_line).
+  Field field() const noexcept { return {Field::Kind::text, end > begin, begin, end, escaped}; }
 };
 
 // The use a record scanned from `line` shows by the skill, MCP and shell rules,

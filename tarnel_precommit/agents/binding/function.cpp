@@ -2,6 +2,9 @@
 
 #include <structmember.h>
 
+#include <new>
+#include <stdexcept>
+
 #include "ref.h"
 
 namespace tarnel::binding {
@@ -149,7 +152,16 @@ PyObject* function_call(PyObject* self, PyObject* args, PyObject* kwargs) {
   for (int i = 0; i < def.nparams; ++i) {
     if (!check_type(def.params[i], values[i])) return nullptr;
   }
-  return def.impl(fn->context, values);
+  // Native memory that runs out is the host's MemoryError, as the host's own
+  // allocations report it. Nothing else is caught here: an unwind that ends the
+  // thread must pass.
+  try {
+    return def.impl(fn->context, values);
+  } catch (const std::bad_alloc&) {
+    return PyErr_NoMemory();
+  } catch (const std::length_error&) {
+    return PyErr_NoMemory();
+  }
 }
 
 PyObject* function_descr_get(PyObject* self, PyObject* obj, PyObject*) {

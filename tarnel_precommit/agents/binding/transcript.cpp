@@ -2,6 +2,7 @@
 // command-line subcommands, read from tool-use records only.
 #include "transcript.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -47,6 +48,42 @@ bool handle_verdict(Context* ctx, UsageLists& lists, transcript::Verdict verdict
       break;
   }
   return lists.add_hosted_line(ctx, line);
+}
+
+// A line of host text as the scanner reads it, at its own width.
+transcript::Line units_of(PyObject* line) {
+  const std::size_t length = std::size_t(PyUnicode_GET_LENGTH(line));
+  const void* data = PyUnicode_DATA(line);
+  switch (PyUnicode_KIND(line)) {
+    case PyUnicode_1BYTE_KIND:
+      return transcript::Line::latin1({static_cast<const std::uint8_t*>(data), length});
+    case PyUnicode_2BYTE_KIND:
+      return transcript::Line::ucs2({static_cast<const char16_t*>(data), length});
+    default:
+      return transcript::Line::ucs4({static_cast<const char32_t*>(data), length});
+  }
+}
+
+// Host text of a name that lies in `line`: cut out of it when it holds no
+// escapes; otherwise decoded straight into a new string of the narrowest width
+// that holds it, as the host's decoder builds it.
+PyObject* text_from_line(const transcript::Use& use, PyObject* line) {
+  if (!use.escaped) return PyUnicode_Substring(line, Py_ssize_t(use.begin), Py_ssize_t(use.end));
+  const transcript::Line units = units_of(line);
+  const transcript::Field field = use.field();
+  Py_ssize_t length = 0;
+  Py_UCS4 widest = 0;
+  char32_t c;
+  for (transcript::FieldText text(field, units); text.next(c); ++length)
+    widest = std::max<Py_UCS4>(widest, c);
+  PyObject* name = PyUnicode_New(length, widest);
+  if (name == nullptr) return nullptr;
+  const int kind = PyUnicode_KIND(name);
+  void* data = PyUnicode_DATA(name);
+  Py_ssize_t i = 0;
+  for (transcript::FieldText text(field, units); text.next(c); ++i)
+    PyUnicode_WRITE(kind, data, i, c);
+  return name;
 }
 
 // Host text from a name found by the native scanner: UTF-8 with lone
@@ -103,9 +140,7 @@ bool UsageLists::add_named(transcript::Use::Kind kind, PyObject* name, bool tarn
 }
 
 bool UsageLists::add(const transcript::Use& use, PyObject* line) {
-  Ref name = Ref::steal(use.in_line
-                            ? PyUnicode_Substring(line, Py_ssize_t(use.begin), Py_ssize_t(use.end))
-                            : text_from_utf8(use.utf8));
+  Ref name = Ref::steal(use.in_line ? text_from_line(use, line) : text_from_utf8(use.utf8));
   return name && add_named(use.kind, name.get(), use.tarnel_skill);
 }
 
@@ -225,20 +260,7 @@ bool UsageLists::add_hosted_line(Context* ctx, PyObject* line) {
 }
 
 bool UsageLists::add_text_line(Context* ctx, PyObject* line) {
-  const std::size_t length = std::size_t(PyUnicode_GET_LENGTH(line));
-  const void* data = PyUnicode_DATA(line);
-  transcript::Line units;
-  switch (PyUnicode_KIND(line)) {
-    case PyUnicode_1BYTE_KIND:
-      units = transcript::Line::latin1({static_cast<const std::uint8_t*>(data), length});
-      break;
-    case PyUnicode_2BYTE_KIND:
-      units = transcript::Line::ucs2({static_cast<const char16_t*>(data), length});
-      break;
-    default:
-      units = transcript::Line::ucs4({static_cast<const char32_t*>(data), length});
-      break;
-  }
+  const transcript::Line units = units_of(line);
   transcript::ToolUse record;
   const transcript::Verdict verdict = transcript::scan(units, record);
   return handle_verdict(ctx, *this, verdict, record, units, line);
