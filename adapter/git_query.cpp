@@ -7,7 +7,10 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <utility>
+
+#include <cxxabi.h>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -62,6 +65,15 @@ void OutputBuffer::truncate(std::size_t size) noexcept {
 }
 
 void OutputBuffer::clear() noexcept { size_ = 0; }
+
+void OutputBuffer::drop_front(std::size_t n) noexcept {
+  if (n >= size_) {
+    size_ = 0;
+    return;
+  }
+  std::memmove(data_, data_ + n, size_ - n);
+  size_ -= n;
+}
 
 bool OutputBuffer::reserve_more(std::size_t extra) noexcept {
   if (extra > SIZE_MAX - size_) return false;
@@ -301,23 +313,51 @@ void kill_and_reap(pid_t pid, const Fd& pidfd) noexcept {
   }
 }
 
-enum class PipeState { open, at_end, failed };
+enum class PipeState { open, at_end, failed, out_of_memory };
 
-// Reads all that `fd` holds now into `sink`. `observe`, when set, sees the
-// sink after each read.
-PipeState drain_kept(int fd, OutputBuffer& sink, const OutputObserver* observe) noexcept {
+// Where a pipe's kept output goes, and who sees it.
+struct Sink {
+  OutputBuffer& buffer;
+  const OutputObserver* observe = nullptr;  // set for standard output with an observer
+  // Room made before each read. It grows to the pipe's size once the observer
+  // consumes, so that one read takes all the pipe holds and the window it
+  // leaves is reused rather than grown.
+  std::size_t read_room = least_read_room;
+  std::size_t pipe_size = least_read_room;
+};
+
+// Shows the sink's output to its observer and drops what it consumed.
+PipeState show(Sink& sink) {
+  std::size_t consumed;
+  try {
+    consumed = (*sink.observe)(sink.buffer);
+  } catch (abi::__forced_unwind&) {
+    throw;  // the thread is being ended: let it unwind
+  } catch (const std::bad_alloc&) {
+    return PipeState::out_of_memory;
+  } catch (...) {
+    return PipeState::failed;
+  }
+  if (consumed > 0) {
+    sink.buffer.drop_front(consumed);
+    sink.read_room = std::max(sink.read_room, sink.pipe_size);
+  }
+  return PipeState::open;
+}
+
+// Reads all that `fd` holds now into the sink, showing each read to its
+// observer.
+PipeState drain_kept(int fd, Sink& sink) {
+  OutputBuffer& buffer = sink.buffer;
   for (;;) {
-    if (sink.room() < least_read_room && !sink.reserve_more(least_read_room))
-      return PipeState::failed;
-    const ssize_t n = read(fd, sink.data() + sink.size(), sink.room());
+    if (buffer.room() < sink.read_room && !buffer.reserve_more(sink.read_room))
+      return PipeState::out_of_memory;
+    const ssize_t n = read(fd, buffer.data() + buffer.size(), buffer.room());
     if (n > 0) {
-      sink.commit(static_cast<std::size_t>(n));
-      if (observe != nullptr) {
-        try {
-          (*observe)(sink);
-        } catch (...) {
-          return PipeState::failed;
-        }
+      buffer.commit(static_cast<std::size_t>(n));
+      if (sink.observe != nullptr) {
+        const PipeState shown = show(sink);
+        if (shown != PipeState::open) return shown;
       }
       continue;
     }
@@ -372,7 +412,8 @@ Outcome run(const Query& query, const StopCheck& should_stop) {
   Pipe out_pipe, err_pipe;
   if (!make_pipe(out_pipe) || !make_pipe(err_pipe)) return ended(Ending::no_result);
   // Best effort: the pipe works as well at its default size.
-  fcntl(out_pipe.read_end.get(), F_SETPIPE_SZ, output_pipe_size);
+  int out_pipe_size = fcntl(out_pipe.read_end.get(), F_SETPIPE_SZ, output_pipe_size);
+  if (out_pipe_size <= 0) out_pipe_size = fcntl(out_pipe.read_end.get(), F_GETPIPE_SZ);
 
   const Clock::time_point start = Clock::now();
   // Clamped so that adding it to the clock cannot overflow.
@@ -392,7 +433,10 @@ Outcome run(const Query& query, const StopCheck& should_stop) {
   Outcome outcome;
   Fd out_fd = std::move(out_pipe.read_end);
   Fd err_fd = std::move(err_pipe.read_end);
-  const OutputObserver* observe = query.on_output ? &query.on_output : nullptr;
+  Sink out_sink{outcome.out};
+  if (query.on_output) out_sink.observe = &query.on_output;
+  if (out_pipe_size > 0) out_sink.pipe_size = std::size_t(out_pipe_size);
+  Sink err_sink{outcome.err};
   bool reaped = false;
   Clock::time_point next_stop_check = start + stop_check_interval;
 
@@ -402,17 +446,24 @@ Outcome run(const Query& query, const StopCheck& should_stop) {
     return ended(ending);
   };
 
-  // Serves one ready pipe with `drain`; false when reading it failed.
+  // Serves one ready pipe with `drain`; the pipe's state afterwards.
   auto serve = [](int slot, const pollfd* polled, Fd& fd, auto drain) {
-    if (slot < 0 || polled[slot].revents == 0) return true;
+    if (slot < 0 || polled[slot].revents == 0) return PipeState::open;
     const PipeState state = drain(fd.get());
     if (state != PipeState::open) fd.reset();
-    return state != PipeState::failed;
+    return state;
   };
-  auto drain_out = [&](int fd) { return drain_kept(fd, outcome.out, observe); };
+  auto drain_out = [&](int fd) { return drain_kept(fd, out_sink); };
   // Standard error that is not kept is still read, and dropped.
   auto drain_err = [&](int fd) {
-    return query.keep_stderr ? drain_kept(fd, outcome.err, nullptr) : drain_discarded(fd);
+    return query.keep_stderr ? drain_kept(fd, err_sink) : drain_discarded(fd);
+  };
+  // A pipe that failed ends the run; exhausted memory says so.
+  auto failure = [](PipeState a, PipeState b) -> std::optional<Ending> {
+    if (a == PipeState::out_of_memory || b == PipeState::out_of_memory)
+      return Ending::out_of_memory;
+    if (a == PipeState::failed || b == PipeState::failed) return Ending::no_result;
+    return std::nullopt;
   };
 
   for (;;) {
@@ -460,8 +511,9 @@ Outcome run(const Query& query, const StopCheck& should_stop) {
     }
     if (ready == 0) continue;
 
-    if (!serve(out_slot, fds, out_fd, drain_out) || !serve(err_slot, fds, err_fd, drain_err))
-      return abandon(Ending::no_result);
+    const PipeState out_state = serve(out_slot, fds, out_fd, drain_out);
+    const PipeState err_state = serve(err_slot, fds, err_fd, drain_err);
+    if (const std::optional<Ending> failed = failure(out_state, err_state)) return abandon(*failed);
     if (pid_slot >= 0 && fds[pid_slot].revents != 0) {
       reaped = try_reap(pid, outcome.exit_status);
       if (reaped) pidfd.reset();

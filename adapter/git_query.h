@@ -34,6 +34,9 @@ class OutputBuffer {
   // Shrinks the logical size (after an in-place rewrite); never grows.
   void truncate(std::size_t size) noexcept;
   void clear() noexcept;
+  // Drops the first `n` bytes (all of them when `n` exceeds the size): the rest
+  // moves to the front, and the memory stays for the bytes still to come.
+  void drop_front(std::size_t n) noexcept;
 
   // Room for at least `extra` more bytes at data() + size(); false when memory is
   // exhausted.
@@ -54,9 +57,11 @@ class OutputBuffer {
 
 // How a run ended.
 enum class Ending {
-  completed,    // the child ended; exit_status tells how
-  no_result,    // the time-out passed, or the child could not be started or served
-  interrupted,  // the stop check asked to stop; the child was killed and reaped
+  completed,      // the child ended; exit_status tells how
+  no_result,      // the time-out passed, or the child could not be started or served
+  interrupted,    // the stop check asked to stop; the child was killed and reaped
+  out_of_memory,  // an output buffer could not grow, or the observer threw
+                  // std::bad_alloc; the child was killed and reaped
 };
 
 struct Outcome {
@@ -64,22 +69,29 @@ struct Outcome {
   // The exit code when the child exited, minus the signal number when a signal
   // ended it (as the host's subprocess reports it).
   int exit_status = 0;
-  OutputBuffer out;  // the whole standard output
+  // The standard output: all of it, or what the observer left unconsumed.
+  OutputBuffer out;
   OutputBuffer err;  // the whole standard error, when asked for; drained either way
 };
 
-// Sees a run's standard output after each read (see Query::on_output).
-using OutputObserver = std::function<void(const OutputBuffer& out)>;
+// Sees a run's standard output after each read and returns how many bytes at
+// its front it is done with (see Query::on_output).
+using OutputObserver = std::function<std::size_t(const OutputBuffer& out)>;
 
 struct Query {
   std::vector<std::string> argv;   // argv[0] is looked up on PATH ("git")
   std::optional<std::string> cwd;  // working directory; nullopt: the caller's
   std::chrono::milliseconds timeout{5000};
   bool keep_stderr = false;  // keep standard error in Outcome::err
-  // Called after each read of standard output with the output held so far, so
-  // that a caller can work on it while the child still writes. The buffer may
-  // move when it grows: an observer keeps offsets into it, never pointers. An
-  // observer that throws ends the run as Ending::no_result.
+  // Called after each read of standard output with the output kept so far, so
+  // that a caller can work on it while the child still writes. It returns how
+  // many bytes at the front it is done with; those are dropped before the next
+  // read, so a consumer that keeps up holds only a window of the output (one
+  // read of up to the pipe's size plus what it left). Returning 0 keeps
+  // everything. The buffer may move when it grows and its bytes move when the
+  // front is dropped: an observer keeps offsets into the kept output, never
+  // pointers. An observer that throws std::bad_alloc ends the run as
+  // Ending::out_of_memory, any other exception as Ending::no_result.
   OutputObserver on_output;
 };
 

@@ -153,7 +153,10 @@ void run_native(const std::vector<std::string>& argv, bool observed) {
   query.argv = argv;
   std::size_t seen = 0;
   if (observed)
-    query.on_output = [&seen](const tarnel::git::OutputBuffer& out) { seen = out.size(); };
+    query.on_output = [&seen](const tarnel::git::OutputBuffer& out) {
+      seen = out.size();
+      return std::size_t{0};
+    };
   const tarnel::git::Outcome outcome = tarnel::git::run(query);
   must(outcome.ending == tarnel::git::Ending::completed && outcome.exit_status == 0, "git::run");
 }

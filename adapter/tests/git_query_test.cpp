@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -13,10 +14,13 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
+#include <new>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -26,6 +30,7 @@
 #include <linux/seccomp.h>
 #include <pthread.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -351,7 +356,7 @@ TEST_F(GitQueryTest, LargeOutputOnBothStreamsAtOnce) {
   EXPECT_TRUE(outcome.err.view() == expected_err);
 }
 
-TEST_F(GitQueryTest, ObserverSeesTheOutputAsItGrows) {
+TEST_F(GitQueryTest, ObserverThatConsumesNothingSeesTheOutputAsItGrows) {
   // Three pieces with pauses, then 300 KiB at once: the observer runs while
   // the child still writes, sees a prefix of the final output each time, and
   // last sees all of it (also past the buffer's move to a mapping of its own).
@@ -359,7 +364,10 @@ TEST_F(GitQueryTest, ObserverSeesTheOutputAsItGrows) {
   std::vector<std::string> seen;
   Query query;
   query.argv = {"git"};
-  query.on_output = [&seen](const OutputBuffer& out) { seen.emplace_back(out.view()); };
+  query.on_output = [&seen](const OutputBuffer& out) {
+    seen.emplace_back(out.view());
+    return std::size_t{0};
+  };
   Outcome outcome = run(query);
   ASSERT_EQ(outcome.ending, Ending::completed);
   ASSERT_EQ(outcome.out.size(), 11u + 307200);
@@ -373,14 +381,107 @@ TEST_F(GitQueryTest, ObserverSeesTheOutputAsItGrows) {
   EXPECT_TRUE(seen.back() == outcome.out.view());
 }
 
-TEST_F(GitQueryTest, ObserverThatThrowsEndsTheRun) {
-  fake_hanging_git();
+TEST_F(GitQueryTest, ObserverThatConsumesEverythingSeesEachPieceOnce) {
+  fake_git("printf one; sleep 0.2; printf two; sleep 0.2; printf three");
+  std::vector<std::string> seen;
   Query query;
   query.argv = {"git"};
-  query.on_output = [](const OutputBuffer&) { throw std::runtime_error("observer"); };
-  EXPECT_EQ(run(query).ending, Ending::no_result);
-  EXPECT_TRUE(hanging_child_ended_by_run());
-  EXPECT_TRUE(no_children());
+  query.on_output = [&seen](const OutputBuffer& out) {
+    seen.emplace_back(out.view());
+    return out.size();
+  };
+  Outcome outcome = run(query);
+  ASSERT_EQ(outcome.ending, Ending::completed);
+  EXPECT_EQ(seen, (std::vector<std::string>{"one", "two", "three"}));
+  EXPECT_EQ(outcome.out.size(), 0u);
+}
+
+TEST_F(GitQueryTest, ConsumerOfWholeLinesHoldsOnlyAWindow) {
+  // About 23 MiB of lines. The consumer takes the whole lines and leaves the
+  // partial last one, which must come back at the front of the next call; the
+  // buffer stays near one pipe's read instead of growing with the output.
+  fake_git("seq 1 3000000");
+  const std::string expected = seq_output(1, 1, 3000000);
+  std::string consumed;
+  std::size_t largest_buffer = 0;
+  bool tail_kept = false;
+  Query query;
+  query.argv = {"git"};
+  query.on_output = [&](const OutputBuffer& out) {
+    largest_buffer = std::max(largest_buffer, out.size() + out.room());
+    const std::size_t last_newline = out.view().rfind('\n');
+    const std::size_t done = last_newline == std::string_view::npos ? 0 : last_newline + 1;
+    tail_kept = tail_kept || done < out.size();
+    consumed.append(out.data(), done);
+    return done;
+  };
+  Outcome outcome = run(query);
+  ASSERT_EQ(outcome.ending, Ending::completed);
+  EXPECT_EQ(outcome.out.size(), 0u);
+  EXPECT_TRUE(consumed == expected);
+  EXPECT_TRUE(tail_kept);
+  EXPECT_LE(largest_buffer, std::size_t{4} << 20);
+
+  // A consumer that keeps a fixed tail: what it kept is handed back in front
+  // of the new bytes, and is left in the outcome at the end.
+  std::string taken;
+  query.on_output = [&taken](const OutputBuffer& out) {
+    const std::size_t done = out.size() > 7 ? out.size() - 7 : 0;
+    taken.append(out.data(), done);
+    return done;
+  };
+  Outcome kept = run(query);
+  ASSERT_EQ(kept.ending, Ending::completed);
+  EXPECT_EQ(kept.out.view(), expected.substr(expected.size() - 7));
+  EXPECT_TRUE(taken + std::string(kept.out.view()) == expected);
+}
+
+TEST_F(GitQueryTest, ObserverThatThrowsEndsTheRun) {
+  struct Case {
+    std::function<void()> raise;
+    Ending ending;
+  };
+  const Case cases[] = {
+      {[] { throw std::runtime_error("observer"); }, Ending::no_result},
+      {[] { throw 7; }, Ending::no_result},
+      {[] { throw std::bad_alloc(); }, Ending::out_of_memory},
+  };
+  for (const Case& c : cases) {
+    fake_hanging_git();
+    Query query;
+    query.argv = {"git"};
+    query.on_output = [&c](const OutputBuffer&) -> std::size_t {
+      c.raise();
+      return 0;
+    };
+    EXPECT_EQ(run(query).ending, c.ending);
+    EXPECT_TRUE(hanging_child_ended_by_run());
+    EXPECT_TRUE(no_children());
+  }
+}
+
+// The address space this process uses now, in bytes.
+std::size_t address_space_in_use() {
+  std::size_t pages = 0;
+  std::ifstream("/proc/self/statm") >> pages;
+  return pages * std::size_t(sysconf(_SC_PAGESIZE));
+}
+
+TEST_F(GitQueryTest, OutputThatCannotBeHeldEndsTheRunAsOutOfMemory) {
+  // In a forked process whose address space is capped 64 MiB above its use,
+  // a child writes 400 MB that nobody consumes: the buffer cannot grow, the
+  // child is killed and reaped.
+  auto checks = [this] {
+    fake_git("head -c 400000000 /dev/zero; exec sleep 1000");
+    const rlim_t cap = address_space_in_use() + (rlim_t{64} << 20);
+    const rlimit limit{cap, cap};
+    if (setrlimit(RLIMIT_AS, &limit) != 0) return 10;
+    Outcome outcome = run_git({}, 60s);
+    if (outcome.ending != Ending::out_of_memory) return 11;
+    if (!no_children()) return 12;
+    return 0;
+  };
+  EXPECT_EXIT(std::_Exit(checks()), ::testing::ExitedWithCode(0), "");
 }
 
 // --- time-out --------------------------------------------------------------
@@ -603,6 +704,25 @@ TEST(OutputBufferTest, GrowsKeepingItsContent) {
   buffer.clear();
   EXPECT_EQ(buffer.size(), 0u);
   ASSERT_TRUE(buffer.reserve_more(1));
+}
+
+TEST(OutputBufferTest, DroppingTheFrontKeepsTheRestAndTheMemory) {
+  OutputBuffer buffer;
+  ASSERT_TRUE(buffer.reserve_more(100));
+  std::memcpy(buffer.data(), "0123456789", 10);
+  buffer.commit(10);
+  const char* storage = buffer.data();
+  const std::size_t capacity = buffer.size() + buffer.room();
+
+  buffer.drop_front(0);
+  EXPECT_EQ(buffer.view(), "0123456789");
+  buffer.drop_front(4);
+  EXPECT_EQ(buffer.view(), "456789");
+  EXPECT_EQ(buffer.data(), storage);
+  EXPECT_EQ(buffer.size() + buffer.room(), capacity);
+  buffer.drop_front(100);  // more than it holds: all of it
+  EXPECT_EQ(buffer.size(), 0u);
+  EXPECT_EQ(buffer.room(), capacity);
 }
 
 TEST(OutputBufferTest, MovesTransferOwnership) {

@@ -48,7 +48,8 @@ Ref module_named(const char* name) {
 
 // Waits for the query with the interpreter lock released. Signal handlers get
 // their chance while it waits; when one raises, the child is killed and reaped
-// and the exception stays set (returns false).
+// and the exception stays set (returns false). A run that ran out of memory
+// raises the host's MemoryError (returns false).
 bool run_without_lock(const git::Query& query, git::Outcome& outcome) {
   PyThreadState* state = PyEval_SaveThread();
   auto should_stop = [&state]() {
@@ -59,6 +60,10 @@ bool run_without_lock(const git::Query& query, git::Outcome& outcome) {
   };
   outcome = git::run(query, should_stop);
   PyEval_RestoreThread(state);
+  if (outcome.ending == git::Ending::out_of_memory) {
+    PyErr_NoMemory();
+    return false;
+  }
   return outcome.ending != git::Ending::interrupted;
 }
 

@@ -27,8 +27,8 @@ struct GitResult {
 // Runs `git` with `argv` (host objects, the first one "git") in `repo_root`.
 // Returns false with a host exception set for what must reach the caller: an
 // argument or root the host's path rules refuse, a signal handler that raised
-// while waiting, or an exception from a replaced subprocess.run other than its
-// time-out and OSError.
+// while waiting, memory exhausted while the query ran (MemoryError), or an
+// exception from a replaced subprocess.run other than its time-out and OSError.
 bool run_git(Context* ctx, PyObject* const* argv, int argc, PyObject* repo_root, OutputMode mode,
              int timeout_seconds, GitResult& result);
 
@@ -46,7 +46,9 @@ int text_is_utf8();
 // Runs a query natively and hands back the raw outcome (for callers that read
 // the output bytes themselves). `on_output`, when set, sees the standard output
 // as it arrives, with the interpreter lock released: it must not touch host
-// objects. Same error rules as run_git.
+// objects. It returns how many bytes at the front it is done with, which are
+// dropped (see git::Query::on_output); outcome.out then holds what it left.
+// Same error rules as run_git.
 bool run_git_raw(PyObject* const* argv, int argc, PyObject* repo_root, int timeout_seconds,
                  git::Outcome& outcome, git::OutputObserver on_output = {});
 
