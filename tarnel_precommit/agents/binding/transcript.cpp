@@ -402,9 +402,10 @@ int scan_transcript_in_place(Context* ctx, PyObject* checkpoint_id, PyObject* re
     PyObject* argv[] = {git.get(), show.get(), name.get()};
     StreamedScan scan;
     git::Outcome outcome;
+    // Only a window of the output is held: what the scan is done with is let go.
     const auto observe = [&scan](const git::OutputBuffer& out) {
       scan.observe(out);
-      return std::size_t{0};
+      return scan.release();
     };
     if (!run_git_raw(argv, 3, repo_root, 10, outcome, observe)) return -1;
     if (outcome.ending != git::Ending::completed || outcome.exit_status != 0) continue;
