@@ -92,6 +92,23 @@ CASES = {
         ],
         0,
     ),
+    # The scan holds a window of the output: a line longer than the window grows it for that
+    # line, and many windows' worth of lines pass through one.
+    "a line longer than the window": (
+        [
+            skill("before") + b"\n" + b'{"type":"tool_use","name":"Skill","input":{"skill":"long-' + b"x" * 1_500_000,
+            b"y" * 1_500_000 + b'"}}\n' + NEL + b"\n",
+            skill("after") + NEL,
+        ],
+        0,
+    ),
+    "many windows of lines": (
+        [
+            b"\n".join(skill(f"s{i % 700}") for i in range(40_000)),
+            b"\r\n" + b"\r\n".join(skill(f"t{i % 300}") for i in range(40_000)),
+        ],
+        0,
+    ),
     "empty output": ([], 0),
     "only whitespace": ([b" \r", b"\n\x0b" + NEL, b"\r"], 0),
     # What was found before the bad byte must not count, nor leak into index 1's answer.
