@@ -8,12 +8,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <optional>
 #include <utility>
 
 #include <cxxabi.h>
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <spawn.h>
 #include <sys/mman.h>
 #include <sys/syscall.h>
@@ -244,7 +246,7 @@ pid_t spawn(const Query& query, const Pipe& out, const Pipe& err) noexcept {
   std::vector<char*> argv;
   try {
     argv.reserve(query.argv.size() + 1);
-  } catch (...) {
+  } catch (const std::exception&) {  // std::bad_alloc or std::length_error
     return -1;
   }
   for (const std::string& arg : query.argv) argv.push_back(const_cast<char*>(arg.c_str()));
@@ -276,42 +278,203 @@ Fd open_pidfd(pid_t pid) noexcept {
   return Fd(fd < 0 ? -1 : static_cast<int>(fd));
 }
 
+// waitid()'s P_PIDFD, which the C library's headers may lack.
+constexpr auto wait_by_pidfd = static_cast<idtype_t>(3);
+
+// Where a child is in its life, as its run knows it.
+enum class ChildState {
+  running,
+  exited,  // reaped, with its exit status
+  lost,    // gone, and its exit status with it: another waiter reaped it
+  killed,  // killed and reaped by kill_and_reap()
+};
+
 // The exit code, or minus the signal number for a death by signal.
-int exit_status_of(int status) noexcept {
-  if (WIFEXITED(status)) return WEXITSTATUS(status);
-  if (WIFSIGNALED(status)) return -WTERMSIG(status);
-  return 0;
+int exit_status_of(const siginfo_t& info) noexcept {
+  if (info.si_code == CLD_EXITED) return info.si_status;
+  return -info.si_status;  // CLD_KILLED or CLD_DUMPED
 }
 
-// Reaps the child if it has ended. True when it is gone.
-bool try_reap(pid_t pid, int& exit_status) noexcept {
+// A started child, from its start until it is reaped, and the process-wide
+// registry of such children: the end of the process kills them all, and a
+// thread that is being ended kills its own.
+//
+// A child leaves the registry before it is reaped, because once reaped its pid
+// may name another process, and so also before its pidfd is closed. The
+// registry is plain data that is never destroyed: daemon threads can still run
+// queries while the process's static objects are torn down.
+class RunningChild {
+ public:
+  RunningChild(pid_t pid, Fd pidfd) noexcept;
+  RunningChild(const RunningChild&) = delete;
+  RunningChild& operator=(const RunningChild&) = delete;
+  // However the run is left, by a return or an exception, the child is killed
+  // and reaped.
+  ~RunningChild() { kill_and_reap(); }
+
+  ChildState state() const noexcept { return state_; }
+  bool reaped() const noexcept { return state_ != ChildState::running; }
+  // The exit code, or minus the signal number, once the state is `exited`.
+  int exit_status() const noexcept { return exit_status_; }
+  bool has_pidfd() const noexcept { return pidfd_.valid(); }
+  int pidfd() const noexcept { return pidfd_.get(); }
+
+  // Reaps the child if it has ended.
+  void try_reap() noexcept;
+  // Kills the child and waits until it is gone (nothing once it is reaped).
+  void kill_and_reap() noexcept;
+
+  // See kill_running_children() and kill_children_of_this_thread().
+  static void kill_all() noexcept;
+  static void kill_and_reap_own() noexcept;
+  static void refuse_new() noexcept;
+
+ private:
+  // The mutex is taken only for list updates and signal sends, never around a
+  // wait.
+  class Lock {
+   public:
+    Lock() noexcept { pthread_mutex_lock(&mutex_); }
+    Lock(const Lock&) = delete;
+    Lock& operator=(const Lock&) = delete;
+    ~Lock() { pthread_mutex_unlock(&mutex_); }
+  };
+
+  void send_kill() const noexcept;
+  void leave() noexcept;
+  // Waits on exactly this child: through the pidfd where there is one, so that
+  // a pid reaped by someone else and taken over can never be waited on.
+  int wait_for(siginfo_t& info, int options) const noexcept;
+
+  pid_t pid_;
+  Fd pidfd_;
+  pthread_t thread_;
+  ChildState state_ = ChildState::running;
+  int exit_status_ = 0;
+  bool listed_ = false;
+  RunningChild* prev_ = nullptr;
+  RunningChild* next_ = nullptr;
+
+  static pthread_mutex_t mutex_;
+  static RunningChild* first_;
+  static bool refusing_;
+};
+
+pthread_mutex_t RunningChild::mutex_ = PTHREAD_MUTEX_INITIALIZER;
+RunningChild* RunningChild::first_ = nullptr;
+bool RunningChild::refusing_ = false;
+
+RunningChild::RunningChild(pid_t pid, Fd pidfd) noexcept
+    : pid_(pid), pidfd_(std::move(pidfd)), thread_(pthread_self()) {
+  const Lock lock;
+  next_ = first_;
+  if (first_ != nullptr) first_->prev_ = this;
+  first_ = this;
+  listed_ = true;
+  // Started after the process's end began: it must not outlive the process.
+  if (refusing_) send_kill();
+}
+
+void RunningChild::send_kill() const noexcept {
+  // Without a pidfd the pid is still this child's: it has not been reaped.
+  if (pidfd_.valid()) {
+    syscall(SYS_pidfd_send_signal, pidfd_.get(), SIGKILL, nullptr, 0);
+  } else {
+    kill(pid_, SIGKILL);
+  }
+}
+
+void RunningChild::leave() noexcept {
+  const Lock lock;
+  if (!listed_) return;
+  if (prev_ != nullptr) prev_->next_ = next_;
+  if (next_ != nullptr) next_->prev_ = prev_;
+  if (first_ == this) first_ = next_;
+  prev_ = next_ = nullptr;
+  listed_ = false;
+}
+
+int RunningChild::wait_for(siginfo_t& info, int options) const noexcept {
+  bool by_pidfd = pidfd_.valid();
   for (;;) {
-    int status = 0;
-    const pid_t r = waitpid(pid, &status, WNOHANG);
-    if (r == pid) {
-      exit_status = exit_status_of(status);
-      return true;
-    }
-    if (r == 0) return false;
+    info = {};
+    const int r = by_pidfd ? waitid(wait_by_pidfd, id_t(pidfd_.get()), &info, WEXITED | options)
+                           : waitid(P_PID, id_t(pid_), &info, WEXITED | options);
+    if (r == 0) return 0;
     if (errno == EINTR) continue;
-    // ECHILD: someone else reaped it (SIGCHLD ignored by the host); the exit
-    // status is lost, and is reported as 0 as the host's runner does.
-    exit_status = 0;
-    return true;
+    // A kernel that has pidfds but cannot wait on one: waiting by pid is the
+    // best there is.
+    if (errno == EINVAL && by_pidfd) {
+      by_pidfd = false;
+      continue;
+    }
+    return r;
   }
 }
 
-// Kills the child and waits until it is gone. Through the pidfd when there is
-// one, so the signal cannot reach another process that took over the pid.
-void kill_and_reap(pid_t pid, const Fd& pidfd) noexcept {
-  if (!pidfd.valid() || syscall(SYS_pidfd_send_signal, pidfd.get(), SIGKILL, nullptr, 0) != 0)
-    kill(pid, SIGKILL);
+void RunningChild::try_reap() noexcept {
+  if (reaped()) return;
+  siginfo_t info;
+  // A look first, leaving the child a zombie, so that it leaves the registry
+  // while its pid is still its own.
+  if (wait_for(info, WNOHANG | WNOWAIT) == 0 && info.si_pid == 0) return;
+  leave();
+  if (wait_for(info, 0) != 0) {
+    state_ = ChildState::lost;
+    return;
+  }
+  exit_status_ = exit_status_of(info);
+  state_ = ChildState::exited;
+}
+
+void RunningChild::kill_and_reap() noexcept {
+  if (reaped()) return;
+  send_kill();
+  leave();
+  state_ = ChildState::killed;
+  siginfo_t info;
+  wait_for(info, 0);
+}
+
+void RunningChild::kill_all() noexcept {
+  const Lock lock;
+  for (const RunningChild* child = first_; child != nullptr; child = child->next_)
+    child->send_kill();
+}
+
+void RunningChild::refuse_new() noexcept {
+  const Lock lock;
+  refusing_ = true;
+}
+
+void RunningChild::kill_and_reap_own() noexcept {
+  const pthread_t self = pthread_self();
   for (;;) {
-    int status;
-    if (waitpid(pid, &status, 0) == pid) return;
-    if (errno != EINTR) return;
+    RunningChild* own = nullptr;
+    {
+      const Lock lock;
+      for (RunningChild* child = first_; child != nullptr && own == nullptr; child = child->next_)
+        if (pthread_equal(child->thread_, self)) own = child;
+    }
+    if (own == nullptr) return;
+    own->kill_and_reap();  // which takes it off the list
   }
 }
+
+// Holds off thread cancellation while a run lasts. The waits, reads and closes
+// here are cancellation points, and a cancellation acted on inside a noexcept
+// function or a destructor ends the process; a pending one is acted on at the
+// next cancellation point after the run.
+class CancellationHeldOff {
+ public:
+  CancellationHeldOff() noexcept { pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &previous_); }
+  CancellationHeldOff(const CancellationHeldOff&) = delete;
+  CancellationHeldOff& operator=(const CancellationHeldOff&) = delete;
+  ~CancellationHeldOff() { pthread_setcancelstate(previous_, nullptr); }
+
+ private:
+  int previous_ = PTHREAD_CANCEL_ENABLE;
+};
 
 enum class PipeState { open, at_end, failed, out_of_memory };
 
@@ -390,11 +553,15 @@ int poll_timeout(Clock::time_point now, Clock::time_point until) noexcept {
 }
 
 // A stop check that throws is taken as a request to stop: the run cannot
-// report the exception, and the child must not outlive it.
-bool stop_requested(const StopCheck& should_stop) noexcept {
+// report the exception, and the child must not outlive it. A forced unwind
+// (the thread is being ended) goes on, and the child is killed and reaped on
+// the way out.
+bool stop_requested(const StopCheck& should_stop) {
   if (!should_stop) return false;
   try {
     return should_stop();
+  } catch (abi::__forced_unwind&) {
+    throw;
   } catch (...) {
     return true;
   }
@@ -409,6 +576,7 @@ Outcome ended(Ending ending) noexcept {
 }  // namespace
 
 Outcome run(const Query& query, const StopCheck& should_stop) {
+  const CancellationHeldOff held_off;
   Pipe out_pipe, err_pipe;
   if (!make_pipe(out_pipe) || !make_pipe(err_pipe)) return ended(Ending::no_result);
   // Best effort: the pipe works as well at its default size.
@@ -423,13 +591,14 @@ Outcome run(const Query& query, const StopCheck& should_stop) {
 
   const pid_t pid = spawn(query, out_pipe, err_pipe);
   if (pid < 0) return ended(Ending::no_result);
+  // From here on the child is killed and reaped however run() is left.
+  RunningChild child(pid, open_pidfd(pid));
   // Only the child writes now: without these closed, the pipes would never
   // reach end of file.
   out_pipe.write_end.reset();
   err_pipe.write_end.reset();
 
-  Fd pidfd = open_pidfd(pid);
-  const Clock::time_point read_from = pidfd.valid() ? start + unread_period : start;
+  const Clock::time_point read_from = child.has_pidfd() ? start + unread_period : start;
   Outcome outcome;
   Fd out_fd = std::move(out_pipe.read_end);
   Fd err_fd = std::move(err_pipe.read_end);
@@ -437,12 +606,11 @@ Outcome run(const Query& query, const StopCheck& should_stop) {
   if (query.on_output) out_sink.observe = &query.on_output;
   if (out_pipe_size > 0) out_sink.pipe_size = std::size_t(out_pipe_size);
   Sink err_sink{outcome.err};
-  bool reaped = false;
   Clock::time_point next_stop_check = start + stop_check_interval;
 
   // Ends the run early: the child, if still ours, is killed and reaped first.
   auto abandon = [&](Ending ending) noexcept {
-    if (!reaped) kill_and_reap(pid, pidfd);
+    child.kill_and_reap();
     return ended(ending);
   };
 
@@ -467,8 +635,8 @@ Outcome run(const Query& query, const StopCheck& should_stop) {
   };
 
   for (;;) {
-    if (!reaped && !pidfd.valid()) reaped = try_reap(pid, outcome.exit_status);
-    if (reaped && !out_fd.valid() && !err_fd.valid()) break;
+    if (!child.reaped() && !child.has_pidfd()) child.try_reap();
+    if (child.reaped() && !out_fd.valid() && !err_fd.valid()) break;
 
     Clock::time_point now = Clock::now();
     if (now >= deadline) return abandon(Ending::no_result);
@@ -478,10 +646,10 @@ Outcome run(const Query& query, const StopCheck& should_stop) {
       next_stop_check = now + stop_check_interval;
     }
 
-    const bool reading = reaped || now >= read_from;
+    const bool reading = child.reaped() || now >= read_from;
     Clock::time_point wake = deadline;
     if (should_stop && next_stop_check < wake) wake = next_stop_check;
-    if (!reaped && !pidfd.valid() && now + exit_poll_interval < wake)
+    if (!child.reaped() && !child.has_pidfd() && now + exit_poll_interval < wake)
       wake = now + exit_poll_interval;
     if (!reading && read_from < wake) wake = read_from;
 
@@ -496,9 +664,9 @@ Outcome run(const Query& query, const StopCheck& should_stop) {
       err_slot = int(count);
       fds[count++] = {err_fd.get(), POLLIN, 0};
     }
-    if (!reaped && pidfd.valid()) {
+    if (!child.reaped() && child.has_pidfd()) {
       pid_slot = int(count);
-      fds[count++] = {pidfd.get(), POLLIN, 0};
+      fds[count++] = {child.pidfd(), POLLIN, 0};
     }
 
     const int ready = poll(fds, count, poll_timeout(now, wake));
@@ -514,14 +682,30 @@ Outcome run(const Query& query, const StopCheck& should_stop) {
     const PipeState out_state = serve(out_slot, fds, out_fd, drain_out);
     const PipeState err_state = serve(err_slot, fds, err_fd, drain_err);
     if (const std::optional<Ending> failed = failure(out_state, err_state)) return abandon(*failed);
-    if (pid_slot >= 0 && fds[pid_slot].revents != 0) {
-      reaped = try_reap(pid, outcome.exit_status);
-      if (reaped) pidfd.reset();
-    }
+    if (pid_slot >= 0 && fds[pid_slot].revents != 0) child.try_reap();
   }
 
+  switch (child.state()) {
+    case ChildState::exited:
+      outcome.exit_status = child.exit_status();
+      break;
+    case ChildState::lost:
+      // Another waiter reaped it (SIGCHLD ignored by the host); the exit
+      // status is lost, and is reported as 0 as the host's runner does.
+      outcome.exit_status = 0;
+      break;
+    case ChildState::running:  // not reached: the loop ends once it is reaped
+    case ChildState::killed:   // by kill_children_of_this_thread() from a callback
+      return ended(Ending::no_result);
+  }
   outcome.ending = Ending::completed;
   return outcome;
 }
+
+void kill_running_children() noexcept { RunningChild::kill_all(); }
+
+void refuse_new_children() noexcept { RunningChild::refuse_new(); }
+
+void kill_children_of_this_thread() noexcept { RunningChild::kill_and_reap_own(); }
 
 }  // namespace tarnel::git

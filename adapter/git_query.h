@@ -103,9 +103,25 @@ inline constexpr std::chrono::milliseconds stop_check_interval{100};
 
 // Runs one query. The child inherits the environment and standard input, runs in
 // `cwd`, writes its standard output and standard error to pipes of its own, and
-// inherits no other descriptor. Never throws; every child it starts is reaped.
-// The output of a run that ends within a few milliseconds is read after the
-// child has ended; a longer run's output is read as it comes.
+// inherits no other descriptor. Every child it starts is reaped. It throws only
+// to let a forced unwind of the thread (from a callback) pass, and then kills
+// and reaps the child on the way out; thread cancellation is held off while it
+// runs. The output of a run that ends within a few milliseconds is read after
+// the child has ended; a longer run's output is read as it comes.
 Outcome run(const Query& query, const StopCheck& should_stop = {});
+
+// Sends SIGKILL to every child that a run in any thread of the process is
+// waiting on. Safe to call from an exit hook: it takes one short lock and makes
+// no allocation. The runs themselves reap their children.
+void kill_running_children() noexcept;
+
+// From now on, a child is killed as soon as it starts (its run then ends as it
+// does for a killed child). For the end of the process, with
+// kill_running_children(), so that no child started later outlives it.
+void refuse_new_children() noexcept;
+
+// Kills and reaps the children of the runs the calling thread is inside, for a
+// thread that is being ended in a callback and will never return to its runs.
+void kill_children_of_this_thread() noexcept;
 
 }  // namespace tarnel::git

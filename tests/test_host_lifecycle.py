@@ -6,8 +6,10 @@ from __future__ import annotations
 
 import json
 import os
+import signal
 import subprocess
 import sys
+import time
 from pathlib import Path
 
 import pytest
@@ -75,3 +77,95 @@ def test_output_too_large_for_memory_raises_memory_error_and_kills_git(tmp_path,
     assert done.returncode == 0, done.stderr
     assert json.loads(done.stdout) == "MemoryError"
     assert process_gone(int(pid_file.read_text()))
+
+
+# --- interpreter shutdown while calls run --------------------------------------------
+
+CHECKPOINT_ID = "abcdef0123"
+DOCUMENT = {
+    "session_id": "sess-1",
+    "model": "model-1",
+    "token_usage": {"input_tokens": 100, "output_tokens": 50, "api_call_count": 4},
+    "files_touched": ["a.py"],
+}
+TRANSCRIPT = "\n".join(
+    json.dumps({"type": "tool_use", "name": "Skill", "input": {"skill": f"skill-{i % 7}"}})
+    for i in range(2000)
+)
+
+
+@pytest.fixture
+def good_repo(tmp_path):
+    """A repository whose HEAD has a full checkpoint (metadata and transcript)."""
+    repo = make_repo(tmp_path / "repo")
+    repo.commit_with_checkpoint(CHECKPOINT_ID)
+    cut = f"{CHECKPOINT_ID[:2]}/{CHECKPOINT_ID[2:]}"
+    repo.write_branch({f"{cut}/0/metadata.json": json.dumps(DOCUMENT), f"{cut}/0/full.jsonl": TRANSCRIPT})
+    return repo
+
+
+DAEMONS_AT_EXIT = """
+import sys, threading, time
+from tarnel_precommit.agents.entire import EntireAdapter
+
+repo, method = sys.argv[1], sys.argv[2]
+adapter = EntireAdapter()
+
+def call():
+    if method == "is_available":
+        return adapter.is_available(repo)
+    return adapter.get_telemetry_for_commit("HEAD", repo)
+
+assert call(), "the repository gives no answer"
+def loop():
+    while True:
+        call()
+
+for _ in range(4):
+    threading.Thread(target=loop, daemon=True).start()
+time.sleep(0.3)
+print("main returns", flush=True)
+"""
+
+
+@pytest.mark.parametrize("method", ["get_telemetry_for_commit", "is_available"])
+def test_interpreter_ends_cleanly_while_daemon_threads_run_queries(good_repo, method):
+    # The main thread returns while four daemon threads are inside calls: some wait on a
+    # git, some are taking the interpreter lock back. Each run must end with status 0.
+    for attempt in range(8):
+        done = run_child(DAEMONS_AT_EXIT, str(good_repo.path), method, timeout=60)
+        assert (done.returncode, done.stdout) == (0, "main returns\n"), (attempt, done.stderr)
+
+
+HUNG_AT_EXIT = """
+import sys, threading, time
+from tarnel_precommit.agents.entire import EntireAdapter
+
+repo, pid_file = sys.argv[1], sys.argv[2]
+adapter = EntireAdapter()
+threading.Thread(target=adapter.is_available, args=(repo,), daemon=True).start()
+deadline = time.monotonic() + 20
+while not open(pid_file).read().strip():
+    assert time.monotonic() < deadline, "the fake git never started"
+    time.sleep(0.01)
+print("main returns", flush=True)
+"""
+
+
+def test_a_git_hung_in_a_daemon_thread_dies_with_the_interpreter(tmp_path):
+    repo = make_repo(tmp_path / "repo")
+    pid_file = tmp_path / "git.pid"
+    bin_dir = install_fake_git(tmp_path / "bin", f"echo $$ > {pid_file}\nexec sleep 1000")
+    for attempt in range(6):
+        pid_file.write_text("")
+        done = run_child(HUNG_AT_EXIT, str(repo.path), str(pid_file), path_first=bin_dir, timeout=60)
+        git_pid = int(pid_file.read_text())
+        try:
+            assert (done.returncode, done.stdout) == (0, "main returns\n"), (attempt, done.stderr)
+            deadline = time.monotonic() + 2
+            while not process_gone(git_pid) and time.monotonic() < deadline:
+                time.sleep(0.02)
+            assert process_gone(git_pid), f"the git left by run {attempt} still runs"
+        finally:
+            if not process_gone(git_pid):
+                os.kill(git_pid, signal.SIGKILL)

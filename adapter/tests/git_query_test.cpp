@@ -581,6 +581,99 @@ TEST_F(GitQueryTest, InterruptedWaitsAreRetriedAndChecked) {
   EXPECT_TRUE(no_children());
 }
 
+// --- children in flight -----------------------------------------------------
+
+// Waits up to 20 s for `file` to hold a pid; 0 when it never does.
+pid_t wait_for_pid_file(const fs::path& file) {
+  for (int i = 0; i < 2000; ++i) {
+    pid_t pid = 0;
+    std::ifstream(file) >> pid;
+    if (pid > 0) return pid;
+    std::this_thread::sleep_for(10ms);
+  }
+  return 0;
+}
+
+TEST_F(GitQueryTest, KillRunningChildrenEndsTheRunsOfEveryThread) {
+  const fs::path pids = dir_ / "pids";
+  fs::create_directory(pids);
+  fake_git("echo $$ > '" + pids.string() + "/'$1; exec sleep 1000");
+  Outcome outcomes[2];
+  std::thread runners[2];
+  for (int i = 0; i < 2; ++i)
+    runners[i] = std::thread([&, i] { outcomes[i] = run_git({std::to_string(i)}, 60s); });
+  const pid_t first = wait_for_pid_file(pids / "0");
+  const pid_t second = wait_for_pid_file(pids / "1");
+  ASSERT_TRUE(first > 0 && second > 0);
+  const auto killed_at = std::chrono::steady_clock::now();
+  kill_running_children();
+  for (std::thread& runner : runners) runner.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - killed_at, 5s);
+  for (const Outcome& outcome : outcomes) {
+    EXPECT_EQ(outcome.ending, Ending::completed);
+    EXPECT_EQ(outcome.exit_status, -SIGKILL);
+  }
+  EXPECT_TRUE(no_children());
+}
+
+TEST_F(GitQueryTest, ChildrenStartedAfterRefusalDieAtOnce) {
+  // Refusal lasts for the process: in a forked one.
+  auto checks = [this] {
+    fake_git("exec sleep 1000");
+    refuse_new_children();
+    const auto started = std::chrono::steady_clock::now();
+    Outcome outcome = run_git({}, 60s);
+    if (outcome.ending != Ending::completed || outcome.exit_status != -SIGKILL) return 10;
+    if (std::chrono::steady_clock::now() - started > 5s) return 11;
+    return no_children() ? 0 : 12;
+  };
+  EXPECT_EXIT(std::_Exit(checks()), ::testing::ExitedWithCode(0), "");
+}
+
+TEST_F(GitQueryTest, KillingTheChildrenOfThisThreadSparesOtherThreads) {
+  // One thread's stop check kills its own run's child: that run gives no
+  // result, while another thread's run completes.
+  fake_git("if [ \"$1\" = hang ]; then exec sleep 1000; fi; sleep 0.5; echo done");
+  Outcome other;
+  std::thread other_thread([&] { other = run_git({"finish"}, 60s); });
+  Outcome own = run_git({"hang"}, 60s, false, [] {
+    kill_children_of_this_thread();
+    return false;
+  });
+  other_thread.join();
+  EXPECT_EQ(own.ending, Ending::no_result);
+  ASSERT_EQ(other.ending, Ending::completed);
+  EXPECT_EQ(other.out.view(), "done\n");
+  EXPECT_TRUE(no_children());
+}
+
+TEST_F(GitQueryTest, ThreadEndedInACallbackTakesItsChildWithIt) {
+  // pthread_exit() in the stop check unwinds the thread through run(), which
+  // must let the unwind pass (not swallow it, which aborts) and kill and reap
+  // the child on the way. In a forked process, so that an abort fails only
+  // this test.
+  auto checks = [this] {
+    fake_hanging_git();
+    std::function<void()> query = [this] {
+      run_git({}, 60s, false, [this]() -> bool {
+        if (hanging_pid() > 0) pthread_exit(nullptr);
+        return false;
+      });
+    };
+    auto body = [](void* query) -> void* {
+      (*static_cast<std::function<void()>*>(query))();
+      return query;  // not reached: the thread ends inside the query
+    };
+    pthread_t thread;
+    if (pthread_create(&thread, nullptr, body, &query) != 0) return 10;
+    void* result = &query;
+    if (pthread_join(thread, &result) != 0 || result != nullptr) return 11;
+    if (!hanging_child_ended_by_run() || !no_children()) return 12;
+    return 0;
+  };
+  EXPECT_EXIT(std::_Exit(checks()), ::testing::ExitedWithCode(0), "");
+}
+
 // --- descriptors -------------------------------------------------------------
 
 TEST_F(GitQueryTest, ChildInheritsOnlyTheStandardStreams) {

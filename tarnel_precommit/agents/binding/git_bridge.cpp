@@ -4,6 +4,9 @@
 #include <string>
 #include <utility>
 
+#include <cxxabi.h>
+#include <unistd.h>
+
 #include "text.h"
 
 namespace tarnel::binding {
@@ -46,6 +49,31 @@ Ref module_named(const char* name) {
   return Ref::steal(PyImport_Import(text.get()));
 }
 
+// Stops a thread that the host is ending, for good. Once the interpreter is
+// finalizing, CPython 3.13 ends a thread that takes the interpreter lock back
+// with pthread_exit, which unwinds the thread's stack like an exception. The
+// frames above hold references whose destructors would then run without the
+// lock, in an interpreter being torn down, and the query's child would be left
+// behind. So the unwind goes no further: the children of this thread's runs are
+// killed and reaped, and the thread waits, holding nothing, until the process
+// ends (as later CPython versions leave such threads waiting). Called only from
+// the handler of the forced unwind: leaving that handler without rethrowing
+// would abort the process.
+[[noreturn]] void park_ending_thread() noexcept {
+  git::kill_children_of_this_thread();
+  for (;;) pause();
+}
+
+// Takes the interpreter lock back after a wait; never returns to a thread that
+// the host is ending.
+void retake_lock(PyThreadState* state) {
+  try {
+    PyEval_RestoreThread(state);
+  } catch (abi::__forced_unwind&) {
+    park_ending_thread();
+  }
+}
+
 // Waits for the query with the interpreter lock released. Signal handlers get
 // their chance while it waits; when one raises, the child is killed and reaped
 // and the exception stays set (returns false). A run that ran out of memory
@@ -53,13 +81,13 @@ Ref module_named(const char* name) {
 bool run_without_lock(const git::Query& query, git::Outcome& outcome) {
   PyThreadState* state = PyEval_SaveThread();
   auto should_stop = [&state]() {
-    PyEval_RestoreThread(state);
+    retake_lock(state);
     const bool raised = PyErr_CheckSignals() < 0;
     state = PyEval_SaveThread();
     return raised;
   };
   outcome = git::run(query, should_stop);
-  PyEval_RestoreThread(state);
+  retake_lock(state);
   if (outcome.ending == git::Ending::out_of_memory) {
     PyErr_NoMemory();
     return false;

@@ -7,6 +7,7 @@
 
 #include "context.h"
 #include "function.h"
+#include "git_query.h"
 #include "methods.h"
 #include "ref.h"
 
@@ -289,6 +290,24 @@ bool run_body(PyObject* module) {
   return true;
 }
 
+// At the very end of the interpreter's life, the git children that threads
+// still wait on (daemon threads the host no longer runs) are killed, and any a
+// thread starts afterwards dies as it starts: none outlives the host.
+void end_git_children() {
+  git::refuse_new_children();
+  git::kill_running_children();
+}
+
+// Registers end_git_children once per process (exec steps run with the
+// interpreter lock held). Best effort: the host keeps a fixed number of such
+// hooks, and the module works without one; only a child left by a daemon
+// thread could then outlive the process.
+void register_exit_hook() {
+  static bool registered = false;
+  if (registered) return;
+  registered = Py_AtExit(end_git_children) == 0;
+}
+
 int exec_module(PyObject* module) {
   if (loaded_module != nullptr) {
     if (loaded_module == module) return 0;
@@ -302,6 +321,7 @@ int exec_module(PyObject* module) {
     Py_CLEAR(loaded_module);
     return -1;
   }
+  register_exit_hook();
   return 0;
 }
 
