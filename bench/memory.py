@@ -58,7 +58,9 @@ def build_repo(path: Path, mib: int, piece: bytes) -> str:
         for _ in range(repeats):
             out.write(piece)
         out.write(b"\n")
-        out.write(b"commit refs/heads/%s\ncommitter %s 1700000000 +0000\n" % (CHECKPOINT_BRANCH.encode(), COMMITTER))
+        out.write(
+            b"commit refs/heads/%s\ncommitter %s 1700000000 +0000\n" % (CHECKPOINT_BRANCH.encode(), COMMITTER)
+        )
         out.write(b"data 11\nCheckpoints\n")
         out.write(b"M 100644 :1 %s/metadata.json\nM 100644 :2 %s/full.jsonl\n\n" % (base, base))
         message = f"Change things\n\nEntire-Checkpoint: {CHECKPOINT}\n".encode()
@@ -133,14 +135,18 @@ def main(argv: list[str] | None = None) -> int:
             row = {
                 "mib": mib,
                 "module_peak_mib": statistics.median(peaks["module"]) / 1024,
-                "baseline_peak_mib": statistics.median(peaks["baseline"]) / 1024 if peaks["baseline"] else None,
+                "baseline_peak_mib": statistics.median(peaks["baseline"]) / 1024
+                if peaks["baseline"]
+                else None,
                 "call_ms": statistics.median(call),
                 "floor_ms": statistics.median(floor),
             }
             rows.append(row)
             print(json.dumps(row), flush=True)
     print(f"\nget_telemetry_for_commit on large transcripts (medians of {args.rounds} rounds)")
-    print(f"   {'transcript':>10}  {'module peak':>12}  {'x transcript':>12}  {'baseline peak':>13}  {'call ms':>9}  {'floor ms':>9}  {'call/floor':>10}")
+    print(
+        f"   {'transcript':>10}  {'module peak':>12}  {'x transcript':>12}  {'baseline peak':>13}  {'call ms':>9}  {'floor ms':>9}  {'call/floor':>10}"
+    )
     for row in rows:
         baseline = f"{row['baseline_peak_mib']:.1f} MiB" if row["baseline_peak_mib"] is not None else "-"
         print(

@@ -7,7 +7,6 @@ from __future__ import annotations
 
 import json
 import os
-import signal
 import subprocess
 import sys
 import textwrap
@@ -16,7 +15,7 @@ from pathlib import Path
 
 import pytest
 
-from gitrepo import BRANCH, stream_blob, write_branch_of_blobs
+from gitrepo import stream_blob, write_branch_of_blobs
 
 UNDER_SANITIZER = "libasan" in Path("/proc/self/maps").read_text()
 needs_plain_build = pytest.mark.skipif(
@@ -114,8 +113,8 @@ def test_a_huge_name_in_a_repository_transcript_does_not_drop_the_transcript(rep
         "token_usage": {"input_tokens": 10, "output_tokens": 5},
     }
     blobs = {
-        f"me/0001/0/metadata.json": stream_blob(repo, [json.dumps(document).encode()]),
-        f"me/0001/0/full.jsonl": stream_blob(repo, [b"\n".join(lines)]),
+        "me/0001/0/metadata.json": stream_blob(repo, [json.dumps(document).encode()]),
+        "me/0001/0/full.jsonl": stream_blob(repo, [b"\n".join(lines)]),
     }
     write_branch_of_blobs(repo, blobs)
     commit = repo.commit_with_checkpoint(checkpoint)
@@ -204,3 +203,28 @@ def test_a_long_scan_sees_ctrl_c(entire):
     finally:
         killer.wait()
     assert elapsed < 2, elapsed
+
+
+def test_distinct_names_in_a_repository_transcript_cost_linear_time(entire, repo):
+    """The same through a repository, where the transcript is scanned as git writes it."""
+    adapter = entire.EntireAdapter()
+    document = json.dumps({"cli_version": "0.5.0", "token_usage": {"output_tokens": 5}})
+    files, commits = {}, {}
+    for count, checkpoint in ((4_000, "ds0004"), (40_000, "ds0040")):
+        directory = f"{checkpoint[:2]}/{checkpoint[2:]}"
+        files[f"{directory}/0/metadata.json"] = document
+        files[f"{directory}/0/full.jsonl"] = "\n".join(distinct_skill_lines(count) * 2)
+        commits[count] = repo.commit_with_checkpoint(checkpoint)
+    repo.write_branch(files)
+
+    def cost(count: int) -> float:
+        best = float("inf")
+        for _ in range(3):
+            started = time.perf_counter()
+            record = adapter.get_telemetry_for_commit(commits[count], repo.path)
+            best = min(best, time.perf_counter() - started)
+        assert record.skills_used == [f"skill-{i}" for i in range(count)]
+        return best
+
+    small, large = cost(4_000), cost(40_000)
+    assert large < 30 * small, (small, large)

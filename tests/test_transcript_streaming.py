@@ -96,7 +96,10 @@ CASES = {
     # line, and many windows' worth of lines pass through one.
     "a line longer than the window": (
         [
-            skill("before") + b"\n" + b'{"type":"tool_use","name":"Skill","input":{"skill":"long-' + b"x" * 1_500_000,
+            skill("before")
+            + b"\n"
+            + b'{"type":"tool_use","name":"Skill","input":{"skill":"long-'
+            + b"x" * 1_500_000,
             b"y" * 1_500_000 + b'"}}\n' + NEL + b"\n",
             skill("after") + NEL,
         ],
