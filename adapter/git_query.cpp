@@ -7,11 +7,10 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <new>
 #include <optional>
 #include <utility>
-
-#include <cxxabi.h>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -492,13 +491,16 @@ struct Sink {
 // Shows the sink's output to its observer and drops what it consumed.
 PipeState show(Sink& sink) {
   std::size_t consumed;
+  // Only the observer's own errors end the run here. Anything else, such as
+  // the forced unwind that ends a thread, goes on (the child is killed and
+  // reaped on the way out). A handler naming the forced unwind is avoided: its
+  // exception object is not a real one, and binding a reference to it is
+  // undefined.
   try {
     consumed = (*sink.observe)(sink.buffer);
-  } catch (abi::__forced_unwind&) {
-    throw;  // the thread is being ended: let it unwind
   } catch (const std::bad_alloc&) {
     return PipeState::out_of_memory;
-  } catch (...) {
+  } catch (const std::exception&) {
     return PipeState::failed;
   }
   if (consumed > 0) {
@@ -552,17 +554,15 @@ int poll_timeout(Clock::time_point now, Clock::time_point until) noexcept {
   return ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
 }
 
-// A stop check that throws is taken as a request to stop: the run cannot
-// report the exception, and the child must not outlive it. A forced unwind
-// (the thread is being ended) goes on, and the child is killed and reaped on
-// the way out.
+// A stop check that fails is taken as a request to stop: the run cannot
+// report the error, and the child must not outlive it. Anything that is not an
+// error, such as the forced unwind that ends a thread, goes on, and the child
+// is killed and reaped on the way out.
 bool stop_requested(const StopCheck& should_stop) {
   if (!should_stop) return false;
   try {
     return should_stop();
-  } catch (abi::__forced_unwind&) {
-    throw;
-  } catch (...) {
+  } catch (const std::exception&) {
     return true;
   }
 }

@@ -91,7 +91,8 @@ struct Query {
   // everything. The buffer may move when it grows and its bytes move when the
   // front is dropped: an observer keeps offsets into the kept output, never
   // pointers. An observer that throws std::bad_alloc ends the run as
-  // Ending::out_of_memory, any other exception as Ending::no_result.
+  // Ending::out_of_memory, any other std::exception as Ending::no_result;
+  // anything else passes through run().
   OutputObserver on_output;
 };
 
@@ -104,9 +105,9 @@ inline constexpr std::chrono::milliseconds stop_check_interval{100};
 // Runs one query. The child inherits the environment and standard input, runs in
 // `cwd`, writes its standard output and standard error to pipes of its own, and
 // inherits no other descriptor. Every child it starts is reaped. It throws only
-// to let a forced unwind of the thread (from a callback) pass, and then kills
-// and reaps the child on the way out; thread cancellation is held off while it
-// runs. The output of a run that ends within a few milliseconds is read after
+// what a callback throws that is not a std::exception (such as the forced
+// unwind that ends a thread), and then kills and reaps the child on the way
+// out; thread cancellation is held off while it runs. The output of a run that ends within a few milliseconds is read after
 // the child has ended; a longer run's output is read as it comes.
 Outcome run(const Query& query, const StopCheck& should_stop = {});
 

@@ -443,7 +443,6 @@ TEST_F(GitQueryTest, ObserverThatThrowsEndsTheRun) {
   };
   const Case cases[] = {
       {[] { throw std::runtime_error("observer"); }, Ending::no_result},
-      {[] { throw 7; }, Ending::no_result},
       {[] { throw std::bad_alloc(); }, Ending::out_of_memory},
   };
   for (const Case& c : cases) {
@@ -458,6 +457,18 @@ TEST_F(GitQueryTest, ObserverThatThrowsEndsTheRun) {
     EXPECT_TRUE(hanging_child_ended_by_run());
     EXPECT_TRUE(no_children());
   }
+}
+
+// What is not an error (here a bare int; in the host, the unwind that ends a
+// thread) leaves run() as it came, and the child goes with it.
+TEST_F(GitQueryTest, AnythingElseFromTheObserverLeavesTheRunWithTheChildReaped) {
+  fake_hanging_git();
+  Query query;
+  query.argv = {"git"};
+  query.on_output = [](const OutputBuffer&) -> std::size_t { throw 7; };
+  EXPECT_THROW(run(query), int);
+  EXPECT_TRUE(hanging_child_ended_by_run());
+  EXPECT_TRUE(no_children());
 }
 
 // The address space this process uses now, in bytes.

@@ -4,7 +4,6 @@
 #include <string>
 #include <utility>
 
-#include <cxxabi.h>
 #include <unistd.h>
 
 #include "text.h"
@@ -65,11 +64,13 @@ Ref module_named(const char* name) {
 }
 
 // Takes the interpreter lock back after a wait; never returns to a thread that
-// the host is ending.
+// the host is ending. The host's C code throws nothing else, so whatever comes
+// out of it is that forced unwind. The handler does not name it: the unwind
+// carries no exception object a reference could bind to.
 void retake_lock(PyThreadState* state) {
   try {
     PyEval_RestoreThread(state);
-  } catch (abi::__forced_unwind&) {
+  } catch (...) {
     park_ending_thread();
   }
 }
