@@ -17,9 +17,10 @@ import subprocess
 import sys
 import tempfile
 import threading
+from collections.abc import Iterable, Iterator
 from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
-from typing import Any, Iterable, Iterator
+from typing import Any
 
 NOT_RECORDED = "not recorded"
 
@@ -216,12 +217,14 @@ def print_detail(repo: Path, typed: str, report: CommitReport, branch: str, bran
     keys = list(t.tokens) + [k for k in (sub or {}) if k not in t.tokens]
     rows = [("", "main agent", "sub-agents")]
     for key in keys:
-        rows.append(
-            (key, number(t.tokens.get(key)), NOT_RECORDED if sub is None else number(sub.get(key)))
-        )
+        rows.append((key, number(t.tokens.get(key)), NOT_RECORDED if sub is None else number(sub.get(key))))
     widths = [max(len(row[i]) for row in rows) for i in range(3)]
     for row in rows:
-        print("  " + row[0].ljust(widths[0]) + "".join("  " + c.rjust(w) for c, w in zip(row[1:], widths[1:])))
+        print(
+            "  "
+            + row[0].ljust(widths[0])
+            + "".join("  " + c.rjust(w) for c, w in zip(row[1:], widths[1:], strict=True))
+        )
     a = t.agent_attribution
     if a is None:
         print(f"Attribution:       {NOT_RECORDED}")
@@ -287,7 +290,9 @@ def print_history(reports: list[CommitReport]) -> None:
 def print_summary(reports: list[CommitReport]) -> None:
     with_telemetry = [r.telemetry for r in reports if r.telemetry is not None]
     print()
-    print(f"{len(reports)} commits, {len(with_telemetry)} with telemetry, {len(reports) - len(with_telemetry)} without")
+    print(
+        f"{len(reports)} commits, {len(with_telemetry)} with telemetry, {len(reports) - len(with_telemetry)} without"
+    )
     if with_telemetry:
         main = {key: sum(t.tokens.get(key) or 0 for t in with_telemetry) for key in TOKEN_KEYS}
         print("  tokens, main agent: " + ", ".join(f"{k} {number(v)}" for k, v in main.items()))
@@ -340,7 +345,10 @@ def with_progress(reports: Iterable[CommitReport], total: int) -> Iterator[Commi
     if tqdm is None:
         yield from reports
         return
-    with logging_redirect_tqdm(), tqdm(total=total, unit="commit", file=sys.stderr, delay=0.5, leave=False) as bar:
+    with (
+        logging_redirect_tqdm(),
+        tqdm(total=total, unit="commit", file=sys.stderr, delay=0.5, leave=False) as bar,
+    ):
         for report in reports:
             bar.update()
             yield report
@@ -398,7 +406,11 @@ SAMPLE_HISTORY: list[tuple[str, str | None, dict[str, str] | None]] = [
     (
         "Rename the entry point",
         "5e0b71d2c9a8",
-        {"0/metadata.json": json.dumps({"cli_version": "1.0.0", "session_id": "c41f09e2", "token_usage": {}})},
+        {
+            "0/metadata.json": json.dumps(
+                {"cli_version": "1.0.0", "session_id": "c41f09e2", "token_usage": {}}
+            )
+        },
     ),
     ("Split the tokenizer", "9d27e4b0f613", {"0/metadata.json": '{"session_id": "0b9e", "token_usage": '}),
     ("Document the parser", "e81c5a6d40f2", None),
@@ -471,7 +483,9 @@ def parse_args(argv: list[str]) -> argparse.Namespace:
     parser.add_argument(
         "-j", "--jobs", type=int, default=min(8, os.cpu_count() or 1), help="commits asked about at once"
     )
-    parser.add_argument("repo", nargs="?", type=Path, help="repository to report on (default: a built sample)")
+    parser.add_argument(
+        "repo", nargs="?", type=Path, help="repository to report on (default: a built sample)"
+    )
     parser.add_argument("range", nargs="*", help="revisions for git rev-list (default: HEAD^!, HEAD alone)")
     return parser.parse_args(argv)
 
