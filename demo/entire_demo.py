@@ -123,7 +123,6 @@ class Inspector:
     own; when there is no telemetry, the reason is worked out with the adapter's own steps."""
 
     def __init__(self, entire: Any, repo: Path):
-        self.entire = entire
         self.repo = repo
         self.adapter = entire.EntireAdapter()
         self.branch = entire.CHECKPOINT_BRANCH

@@ -47,7 +47,7 @@ ensure_venv() {
 source_stamp() {
   {
     printf '%s\n' "$PY"
-    (cd "$ROOT" && find CMakeLists.txt pyproject.toml README.md LICENSE adapter tarnel_precommit \
+    (cd "$ROOT" && find CMakeLists.txt pyproject.toml LICENSE adapter tarnel_precommit \
       -type f ! -path '*/__pycache__/*' ! -path 'adapter/tests/*' ! -path 'adapter/fuzz/*' \
       -print0 | sort -z | xargs -0 sha256sum)
   } | sha256sum | cut -d' ' -f1
