@@ -252,3 +252,21 @@ def test_every_script_prints_its_usage_before_any_set_up(tmp_path, script):
     assert done.returncode == 0, done.stderr
     assert len(done.stdout.splitlines()) >= 3, done.stdout
     assert sorted(p.name for p in copy.iterdir()) == ["demo", "scripts"]
+
+
+def test_python_named_by_the_environment_comes_before_the_one_on_path(tmp_path):
+    find_python = ROOT / "scripts" / "find-python"
+    chosen = subprocess.run(
+        [find_python], capture_output=True, text=True, env={**os.environ, "PYTHON": sys.executable}
+    )
+    assert chosen.returncode == 0, chosen.stderr
+    assert chosen.stdout.strip() == sys.executable
+    # A named interpreter that is not 3.13 is an error, even with a 3.13 on PATH.
+    other = tmp_path / "python3.12"
+    other.write_text("#!/bin/sh\nexit 1\n")
+    other.chmod(0o755)
+    refused = subprocess.run(
+        [find_python], capture_output=True, text=True, env={**os.environ, "PYTHON": str(other)}
+    )
+    assert refused.returncode == 1 and refused.stdout == ""
+    assert str(other) in refused.stderr
