@@ -85,6 +85,16 @@ def list_commits(repo: Path, revisions: list[str]) -> list[str]:
     return done.stdout.split()
 
 
+def names_a_commit_not_a_branch(repo: Path, revision: str) -> bool:
+    """Whether `revision` is one revision (no range notation) other than a branch: a hash or a
+    tag, for which a detailed report of that commit may have been meant."""
+    if ".." in revision or revision.startswith(("^", "-")) or revision.endswith(("^!", "^@", "^-")):
+        return False
+    done = probe(repo, "rev-parse", "--symbolic-full-name", revision)
+    full_name = done.stdout.strip() if done is not None and done.returncode == 0 else ""
+    return not full_name.startswith(("refs/heads/", "refs/remotes/"))
+
+
 def checkpoint_directory_exists(repo: Path, branch: str, checkpoint_id: str) -> bool:
     """Whether the checkpoint branch has a directory for `checkpoint_id`, cut into shard (the
     first two characters) and rest as the adapter cuts it."""
@@ -513,6 +523,8 @@ def run(entire: Any, repo: Path, revisions: list[str], as_json: bool, jobs: int)
     collected = list(reports)
     print_history(collected)
     print_summary(collected)
+    if len(revisions) == 1 and names_a_commit_not_a_branch(repo, revisions[0]):
+        print(f"\n{revisions[0]} and its history are shown; {revisions[0]}^! reports on that commit alone.")
 
 
 def main(argv: list[str]) -> int:

@@ -176,10 +176,20 @@ def test_history_lines_summary_and_labelled_warning(history):
     ]:
         assert f"  {reason}: {count} (" in summary
     assert "None" not in done.stdout
+    assert "^!" not in done.stdout
     assert done.stderr.splitlines() == [
         f"warning: commit {made['zero'][:12]}: Entire checkpoint cli_version '2.0.0' may be incompatible"
         " — tarnel was tested with 0.x"
     ]
+
+
+def test_a_hash_gets_its_history_and_a_hint_for_the_one_commit(history):
+    repo, made = history
+    done = demo(repo.path, made["array"])
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.splitlines()[-1] == (
+        f"{made['array']} and its history are shown; {made['array']}^! reports on that commit alone."
+    )
 
 
 def test_one_commit_gets_the_detailed_report(history):
