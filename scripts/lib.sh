@@ -6,6 +6,17 @@ export PIP_DISABLE_PIP_VERSION_CHECK=1
 
 log() { printf '==> %s\n' "$*" >&2; }
 
+# Prints the comment block at the top of the calling script (its usage) and exits 0 when the
+# first argument is -h or --help. Call it before any set-up step: help never builds anything.
+usage_on_help() {
+  case "${1:-}" in
+    -h | --help) ;;
+    *) return 0 ;;
+  esac
+  sed -n '2,/^[^#]/{/^#/!q;s/^# \{0,1\}//;p}' "${BASH_SOURCE[1]}"
+  exit 0
+}
+
 # Installs those of the named Debian packages that are not installed yet.
 ensure_apt() {
   local missing=() pkg
@@ -32,8 +43,29 @@ ensure_venv() {
   PY="$VENV/bin/python"
 }
 
-# Builds and installs the package into .venv (an incremental build under build/).
+# A digest of everything the installed package is built from, and of the interpreter.
+source_stamp() {
+  {
+    printf '%s\n' "$PY"
+    (cd "$ROOT" && find CMakeLists.txt pyproject.toml LICENSE adapter tarnel_precommit \
+      -type f ! -path '*/__pycache__/*' ! -path 'adapter/tests/*' ! -path 'adapter/fuzz/*' \
+      -print0 | sort -z | xargs -0 sha256sum)
+  } | sha256sum | cut -d' ' -f1
+}
+
+# Builds and installs the package into .venv, incrementally in build/<wheel tag>. Skipped when
+# the sources are those of the last install and the module is still there: a stamp in the venv
+# records them.
 install_project() {
+  local stamp="$VENV/.tarnel-install-stamp" now
+  now="$(source_stamp)"
+  if [ -f "$stamp" ] && [ "$(cat "$stamp")" = "$now" ] &&
+    "$PY" -P -c 'import importlib.util as u, sys; sys.exit(u.find_spec("tarnel_precommit.agents.entire") is None)' \
+      2>/dev/null; then
+    return 0
+  fi
   log "building and installing the package"
-  "$PY" -m pip install -q "$ROOT"
+  rm -f "$stamp"
+  "$PY" -m pip install -q "$ROOT" -C build-dir="$ROOT/build/{wheel_tag}"
+  printf '%s\n' "$now" >"$stamp"
 }

@@ -1,9 +1,15 @@
 """The distributions: scripts/wheel makes an sdist and a repaired manylinux wheel, the wheel is
-built from the sdist alone, and it installs and imports in a fresh virtual environment."""
+built from the sdist alone, carries the license and the project's metadata, and installs and
+imports in a fresh virtual environment. Installing from a source tree leaves the tree as it was,
+and two builds with the same SOURCE_DATE_EPOCH give the same bytes."""
 
+import email.parser
+import os
+import shutil
 import subprocess
 import sys
 import tarfile
+import time
 import zipfile
 from pathlib import Path
 
@@ -58,7 +64,7 @@ def test_sdist_holds_the_sources_the_build_needs(dist):
     needed = {"pyproject.toml", "CMakeLists.txt", "README.md", "PKG-INFO"}
     for folder in ("adapter", f"{PACKAGE}/agents/binding"):
         needed |= {f"{folder}/{p.name}" for p in (ROOT / folder).iterdir() if is_build_input(p.name)}
-    needed |= {f"{PACKAGE}/py.typed", f"{PACKAGE}/agents/entire.pyi", f"{PACKAGE}/agents/base.py"}
+    needed |= {f"{PACKAGE}/py.typed", f"{PACKAGE}/agents/entire.pyi", f"{PACKAGE}/agents/base.py", "LICENSE"}
     assert needed <= members, sorted(needed - members)
     # Nothing of a local environment or an earlier build travels with it.
     leaked = {m for m in members if m.split("/")[0] in {".venv", "build", "dist", ".hypothesis", ".git"}}
@@ -85,6 +91,7 @@ def test_wheel_ships_the_module_and_its_types_but_no_cxx_sources(dist):
         f"{PACKAGE}/agents/base.py",
         f"{PACKAGE}/agents/entire.pyi",
         EXTENSION,
+        "tarnel_precommit_entire-0.1.0.dist-info/licenses/LICENSE",
     }
     assert expected <= members, sorted(expected - members)
     assert not [m for m in members if is_build_input(m.rsplit("/", 1)[-1])]
@@ -112,3 +119,96 @@ def test_repaired_wheel_installs_and_imports_in_a_fresh_venv(dist, tmp_path):
     # -P and a working directory outside the tree: the source package cannot shadow the wheel.
     done = run(venv / "bin" / "python", "-P", "-c", FRESH_IMPORT, cwd=tmp_path)
     assert done.stdout.strip() == "entire/checkpoints/v1"
+
+
+def test_wheel_metadata_names_the_license_and_the_project(dist):
+    _, wheel = dist
+    with zipfile.ZipFile(wheel) as archive:
+        metadata = email.parser.Parser().parsestr(
+            archive.read("tarnel_precommit_entire-0.1.0.dist-info/METADATA").decode()
+        )
+        licence = archive.read("tarnel_precommit_entire-0.1.0.dist-info/licenses/LICENSE").decode()
+    assert licence == (ROOT / "LICENSE").read_text()
+    assert metadata["License-Expression"] == "MIT"
+    assert metadata.get_all("License-File") == ["LICENSE"]
+    classifiers = set(metadata.get_all("Classifier"))
+    assert {
+        "Typing :: Typed",
+        "Programming Language :: C++",
+        "Operating System :: POSIX :: Linux",
+    } <= classifiers
+    urls = dict(url.split(", ", 1) for url in metadata.get_all("Project-URL"))
+    assert {"Homepage", "Repository", "Issues", "Changelog"} <= set(urls)
+
+
+EPOCH = 1767225600  # 2026-01-01 00:00:00 UTC
+
+
+def source_copy(destination):
+    """The files of this tree that git tracks or would track, copied into a fresh repository
+    with one commit, so that `git status` shows anything a build leaves behind."""
+    listed = run("git", "ls-files", "-z", "--cached", "--others", "--exclude-standard", cwd=ROOT).stdout
+    for name in filter(None, listed.split("\0")):
+        if (ROOT / name).is_file():
+            (destination / name).parent.mkdir(parents=True, exist_ok=True)
+            shutil.copy2(ROOT / name, destination / name)
+    env = {**os.environ, "GIT_CONFIG_NOSYSTEM": "1", "HOME": str(destination)}
+    run("git", "init", "-q", cwd=destination, env=env)
+    run("git", "add", "-A", cwd=destination, env=env)
+    run(
+        "git",
+        "-c",
+        "user.name=t",
+        "-c",
+        "user.email=t@example.invalid",
+        "commit",
+        "-qm",
+        "copy",
+        cwd=destination,
+        env=env,
+    )
+    return destination
+
+
+@pytest.fixture(scope="module")
+def source_builds(tmp_path_factory):
+    """Three builds from three copies of the tree at once: one `pip install --target`, and two
+    `pip wheel` runs with the same SOURCE_DATE_EPOCH. Returns (copies, install target, wheels)."""
+    if not (ROOT / ".git").exists():
+        pytest.skip("not a git checkout")
+    base = tmp_path_factory.mktemp("source-builds")
+    copies = [source_copy(base / f"copy-{n}") for n in range(3)]
+    env = {**os.environ, "SOURCE_DATE_EPOCH": str(EPOCH), "CMAKE_BUILD_PARALLEL_LEVEL": "3"}
+    pip = [sys.executable, "-m", "pip", "--disable-pip-version-check", "-q"]
+    target = base / "target"
+    commands = [
+        [*pip, "install", "--no-deps", "--target", target, copies[0]],
+        [*pip, "wheel", "--no-deps", "-w", base / "wheels-1", copies[1]],
+        [*pip, "wheel", "--no-deps", "-w", base / "wheels-2", copies[2]],
+    ]
+    builds = [
+        subprocess.Popen(c, env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT) for c in commands
+    ]
+    for build, command in zip(builds, commands, strict=True):
+        out, _ = build.communicate(timeout=600)
+        assert build.returncode == 0, f"{command}:\n{out.decode(errors='replace')}"
+    wheels = [next((base / f"wheels-{n}").glob("*.whl")) for n in (1, 2)]
+    return copies, target, wheels
+
+
+def test_installing_from_a_source_tree_leaves_it_clean(source_builds):
+    copies, target, _ = source_builds
+    assert list(target.glob(f"{PACKAGE}/agents/entire.*.so"))
+    for copy in copies:
+        status = run("git", "status", "--porcelain", "--ignored", "--untracked-files=all", cwd=copy).stdout
+        assert status == "", status
+        assert not (copy / "build").exists()
+
+
+def test_wheels_built_with_the_same_source_date_epoch_are_identical(source_builds):
+    _, _, (first, second) = source_builds
+    assert first.name == second.name
+    assert first.read_bytes() == second.read_bytes()
+    # The archive's times are the epoch's, so the equality does not come from the clock.
+    with zipfile.ZipFile(first) as archive:
+        assert {info.date_time for info in archive.infolist()} == {time.gmtime(EPOCH)[:6]}

@@ -1,14 +1,20 @@
 """The type stub of the installed module: it agrees with the runtime surface, and mypy --strict
-checks callers against it."""
+(and pyright, where it is installed) checks callers against it."""
 
 import ast
 import inspect
 import re
+import shutil
 import subprocess
 import sys
 from pathlib import Path
 
 import pytest
+
+# What the stub declares for every repo_root: what the module hands to git as the working
+# directory. The module's own stored annotation stays "Path".
+REPO_ROOT_ALIAS = "_RepoRoot"
+REPO_ROOT_TYPE = "str | bytes | _PathLike[str] | _PathLike[bytes] | None"
 
 
 @pytest.fixture
@@ -46,9 +52,22 @@ def is_static(node):
     return any(isinstance(d, ast.Name) and d.id == "staticmethod" for d in node.decorator_list)
 
 
+def stub_only(stub, entire):
+    """Names the stub binds for the type checkers alone: private, and absent at run time."""
+    return [name for name in bound_names(stub.body) if name.startswith("_") and not hasattr(entire, name)]
+
+
 def test_stub_binds_every_module_name_with_a_matching_type(stub, entire):
     runtime = [name for name in vars(entire) if not (name.startswith("__") and name.endswith("__"))]
-    assert bound_names(stub.body) == runtime
+    helpers = stub_only(stub, entire)
+    assert helpers == ["_PathLike"], "only the repo_root alias needs a name of its own"
+    assert [name for name in bound_names(stub.body) if name not in helpers] == runtime
+    (alias,) = [
+        node
+        for node in stub.body
+        if isinstance(node, ast.Assign) and [ast.unparse(t) for t in node.targets] == [REPO_ROOT_ALIAS]
+    ]
+    assert ast.unparse(alias.value) == REPO_ROOT_TYPE
     # The declared variables' types, evaluated in the module's own namespace.
     for node in stub.body:
         if isinstance(node, ast.AnnAssign):
@@ -82,13 +101,19 @@ def test_stub_signatures_match_the_runtime(stub, entire):
         assert all(
             p.kind is p.POSITIONAL_OR_KEYWORD and p.default is p.empty for p in signature.parameters.values()
         ), name
-        # The stored annotations are texts; the stub spells the same types, in the same order.
+        # The stored annotations are texts; the stub spells the same types, in the same order,
+        # except that every repo_root is the wider alias.
         spelled = {a.arg: ast.unparse(a.annotation) for a in args.args if a.annotation is not None}
         spelled["return"] = ast.unparse(node.returns)
-        assert list(func.__annotations__.items()) == list(spelled.items()), name
+        stored = dict(func.__annotations__)
+        if "repo_root" in stored:
+            assert stored["repo_root"] == "Path", name
+            stored["repo_root"] = REPO_ROOT_ALIAS
+        assert list(stored.items()) == list(spelled.items()), name
 
 
 CALLER = """\
+import os
 from pathlib import Path
 from typing import Any, Optional, assert_type
 
@@ -115,6 +140,18 @@ def report(root: Path, commit: str) -> Optional[int]:
     return telemetry.api_call_count if telemetry else None
 
 
+def every_kind_of_root(commit: str, text: str, raw: bytes, path: Path, entry: os.DirEntry[bytes]) -> None:
+    adapter = EntireAdapter()
+    for root in (text, raw, path, entry, None):
+        assert_type(EntireAdapter.is_available(root), bool)
+        assert_type(adapter.get_agent_session_id_for_commit(commit, root), Optional[str])
+        assert_type(adapter.get_telemetry_for_commit(commit, repo_root=root), Optional[AgentTelemetry])
+        checkpoint = adapter._get_checkpoint_id(commit, root)
+        if checkpoint is not None:
+            adapter._read_checkpoint_metadata(checkpoint, root)
+            adapter._read_transcript_lines(checkpoint, root)
+
+
 # Each line below is a misuse that the stub must let mypy reject.
 EntireAdapter().get_telemetry_for_commit(Path("."), "HEAD")  # rejected
 EntireAdapter().get_agent_session_id_for_commit(None, Path("."))  # rejected
@@ -123,7 +160,16 @@ EntireAdapter.is_available(Path("."), Path("."))  # rejected
 EntireAdapter().get_telemetry_for_commit(commit="HEAD", repo_root=Path("."))  # rejected
 EntireAdapter.get_telemetry_for_commit("HEAD", Path("."))  # rejected
 flag: str = EntireAdapter.is_available(Path("."))  # rejected
+EntireAdapter.is_available(3)  # rejected
+EntireAdapter().get_telemetry_for_commit("HEAD", ["."])  # rejected
 """
+
+
+def flagged_lines(output, pattern):
+    return {int(m[1]) for m in re.finditer(pattern, output, re.MULTILINE)}
+
+
+REJECTED = {n for n, line in enumerate(CALLER.splitlines(), 1) if line.endswith("# rejected")}
 
 
 def test_mypy_strict_accepts_correct_callers_and_rejects_misuse(tmp_path):
@@ -136,6 +182,15 @@ def test_mypy_strict_accepts_correct_callers_and_rejects_misuse(tmp_path):
         capture_output=True,
         text=True,
     )
-    flagged = {int(m[1]) for m in re.finditer(r"^caller\.py:(\d+): error:", done.stdout, re.MULTILINE)}
-    expected = {n for n, line in enumerate(CALLER.splitlines(), 1) if line.endswith("# rejected")}
-    assert flagged == expected, done.stdout
+    assert flagged_lines(done.stdout, r"^caller\.py:(\d+): error:") == REJECTED, done.stdout
+
+
+def test_pyright_accepts_correct_callers_and_rejects_misuse(tmp_path):
+    pyright = shutil.which("pyright", path=str(Path(sys.executable).parent))
+    if pyright is None:
+        pytest.skip("pyright is not installed beside this interpreter")
+    (tmp_path / "caller.py").write_text(CALLER, encoding="utf-8")
+    done = subprocess.run(
+        [pyright, "--pythonpath", sys.executable, "caller.py"], cwd=tmp_path, capture_output=True, text=True
+    )
+    assert flagged_lines(done.stdout, r"caller\.py:(\d+):\d+ - error:") == REJECTED, done.stdout
