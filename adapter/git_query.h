@@ -107,8 +107,8 @@ inline constexpr std::chrono::milliseconds stop_check_interval{100};
 // inherits no other descriptor. Every child it starts is reaped. It throws only
 // what a callback throws that is not a std::exception (such as the forced
 // unwind that ends a thread), and then kills and reaps the child on the way
-// out; thread cancellation is held off while it runs. The output of a run that ends within a few milliseconds is read after
-// the child has ended; a longer run's output is read as it comes.
+// out; thread cancellation is held off while it runs. The output of a run that ends within a few
+// milliseconds is read after the child has ended; a longer run's output is read as it comes.
 Outcome run(const Query& query, const StopCheck& should_stop = {});
 
 // Sends SIGKILL to every child that a run in any thread of the process is

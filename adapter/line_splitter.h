@@ -24,8 +24,8 @@ class LineSplitter {
   using OnLine = std::function<void(std::string_view line)>;
 
   // `output` is the output so far: what an earlier call saw (less what was
-  // released since), with more bytes after it. Returns false once the output is known not to be valid
-  // UTF-8; later calls then do nothing and return false.
+  // released since), with more bytes after it. Returns false once the output is known not to be
+  // valid UTF-8; later calls then do nothing and return false.
   bool feed(std::string_view output, const OnLine& on_line);
 
   // How many bytes at the front of the output no later call needs (the lines

@@ -45,7 +45,7 @@ struct Field {
     other,   // any other JSON value (number, boolean, array, object)
   };
   Kind kind = Kind::absent;
-  bool truthy = false;  // the host's truthiness of the decoded value
+  bool truthy = false;             // the host's truthiness of the decoded value
   std::size_t begin = 0, end = 0;  // text: the units between the quotes
   bool escaped = false;            // text: the content holds escapes, so differs from its decoding
 };

@@ -229,15 +229,17 @@ TEST(UseOf, NamesAreLocatedInHostTextAndDecodedOtherwise) {
   ASSERT_EQ(scan(wide, record), Verdict::tool_use);
   use = transcript::use_of(record, wide);
   ASSERT_TRUE(use && use->in_line && use->escaped);
-  EXPECT_EQ(name_of(*use, wide), "a\xED\xA0\x80"
-                                 "b\n");
+  EXPECT_EQ(name_of(*use, wide),
+            "a\xED\xA0\x80"
+            "b\n");
   const std::string bytes = text::encode_utf8(escaped);
   const Line utf8 = Line::utf8(bytes);
   ASSERT_EQ(scan(utf8, record), Verdict::tool_use);
   use = transcript::use_of(record, utf8);
   ASSERT_TRUE(use && !use->in_line);
-  EXPECT_EQ(use->utf8, "a\xED\xA0\x80"
-                       "b\n");
+  EXPECT_EQ(use->utf8,
+            "a\xED\xA0\x80"
+            "b\n");
 }
 
 }  // namespace

@@ -229,8 +229,8 @@ int UsageLists::apply_rules(PyObject* entry) {
     return input ? add_skill(input.get()) : -1;
   }
   if (PyUnicode_Check(name.get())) {
-    Ref prefix = Ref::steal(PyUnicode_FromStringAndSize(
-        transcript::mcp_prefix.data(), Py_ssize_t(transcript::mcp_prefix.size())));
+    Ref prefix = Ref::steal(PyUnicode_FromStringAndSize(transcript::mcp_prefix.data(),
+                                                        Py_ssize_t(transcript::mcp_prefix.size())));
     if (!prefix) return -1;
     Ref starts = Ref::steal(call_method1(name.get(), "startswith", prefix.get()));
     if (!starts) return -1;
