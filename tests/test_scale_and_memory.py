@@ -10,6 +10,7 @@ import os
 import subprocess
 import sys
 import textwrap
+import threading
 import time
 from pathlib import Path
 
@@ -228,3 +229,35 @@ def test_distinct_names_in_a_repository_transcript_cost_linear_time(entire, repo
 
     small, large = cost(4_000), cost(40_000)
     assert large < 30 * small, (small, large)
+
+
+def test_other_threads_run_during_a_long_scan(entire):
+    """A scan of seconds lets a waiting thread take the interpreter lock now and then,
+    as the host's own loop would, instead of stalling it to the end."""
+    filler = "x" * 10_000
+    lines = [
+        json.dumps({"type": "tool_use", "filler": filler, "name": "Skill", "input": {"skill": f"s{i}"}})
+        for i in range(2_000)
+    ] * 300  # 6 GB to scan
+    ticks: list[float] = []
+    done = threading.Event()
+
+    def tick() -> None:
+        while not done.is_set():
+            ticks.append(time.perf_counter())
+            time.sleep(0.001)
+
+    ticker = threading.Thread(target=tick)
+    ticker.start()
+    try:
+        time.sleep(0.05)
+        started = time.perf_counter()
+        entire.EntireAdapter._parse_transcript(lines)
+        ended = time.perf_counter()
+    finally:
+        done.set()
+        ticker.join()
+    during = [t for t in ticks if started < t < ended]
+    # Without yielding the ticker stalls for the whole scan (hundreds of ms at least).
+    assert ended - started > 0.3, "the scan was too short to show anything"
+    assert len(during) >= 10, (len(during), ended - started)

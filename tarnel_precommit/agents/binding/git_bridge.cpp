@@ -249,4 +249,6 @@ int exited_zero(const GitResult& result) {
   return PyObject_RichCompareBool(result.returncode.get(), zero.get(), Py_EQ);
 }
 
+void let_other_threads_run() { retake_lock(PyEval_SaveThread()); }
+
 }  // namespace tarnel::binding

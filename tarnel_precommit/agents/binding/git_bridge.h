@@ -52,4 +52,9 @@ int text_is_utf8();
 bool run_git_raw(PyObject* const* argv, int argc, PyObject* repo_root, int timeout_seconds,
                  git::Outcome& outcome, git::OutputObserver on_output = {});
 
+// Releases the interpreter lock and takes it back, so that threads waiting for
+// it get their turn during long native work, as they would in the host's own
+// loop. A thread that the host is ending does not come back.
+void let_other_threads_run();
+
 }  // namespace tarnel::binding

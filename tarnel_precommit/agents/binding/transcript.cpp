@@ -3,6 +3,7 @@
 #include "transcript.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -30,9 +31,31 @@ int guarded(int status) {
   return status;
 }
 
-// How many lines (or found names) a scan handles between two looks at pending
-// signals: a long scan still answers Ctrl-C promptly.
-constexpr Py_ssize_t signal_check_interval = 1024;
+// A long scan stays a good citizen of the host: every so many lines (or found
+// names) it runs pending signal handlers, so that Ctrl-C is answered promptly,
+// and once the host's default switch interval has passed it lets waiting
+// threads take the interpreter lock, as the host's own loop would.
+class Pacer {
+ public:
+  Pacer() : last_(std::chrono::steady_clock::now()) {}
+  // False with an exception set when a signal handler raised.
+  bool step() {
+    if (++count_ % check_interval != 0) return true;
+    if (PyErr_CheckSignals() < 0) return false;
+    const auto now = std::chrono::steady_clock::now();
+    if (now - last_ >= switch_interval) {
+      let_other_threads_run();
+      last_ = std::chrono::steady_clock::now();
+    }
+    return true;
+  }
+
+ private:
+  static constexpr std::uint64_t check_interval = 1024;
+  static constexpr std::chrono::milliseconds switch_interval{5};
+  std::uint64_t count_ = 0;
+  std::chrono::steady_clock::time_point last_;
+};
 
 bool handle_verdict(Context* ctx, UsageLists& lists, transcript::Verdict verdict,
                     const transcript::ToolUse& record, const transcript::Line& units,
@@ -303,9 +326,9 @@ PyObject* parse_transcript(PyObject* context, PyObject* const* args) {
   if (native < 0) return nullptr;
   // The list is read by index at each step, as iterating it would, so that a
   // list changed by a decoder hook is still walked safely.
+  Pacer pacer;
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(lines); ++i) {
-    if (i % signal_check_interval == signal_check_interval - 1 && PyErr_CheckSignals() < 0)
-      return nullptr;
+    if (!pacer.step()) return nullptr;
     Ref line = Ref::borrow(PyList_GET_ITEM(lines, i));
     const int nonempty = PyObject_IsTrue(line.get());
     if (nonempty < 0) return nullptr;
@@ -339,9 +362,9 @@ class StreamedScan {
 
   // Adds what was found to `lists`, as the scan of each line in turn would.
   bool replay(Context* ctx, UsageLists& lists) const {
-    Py_ssize_t handled = 0;
+    Pacer pacer;
     for (const Found& found : found_) {
-      if (++handled % signal_check_interval == 0 && PyErr_CheckSignals() < 0) return false;
+      if (!pacer.step()) return false;
       if (const auto* use = std::get_if<FoundUse>(&found)) {
         if (!lists.add(use->kind, *use->name, use->tarnel_skill)) return false;
         continue;
