@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "simd/blocks.h"
+#include "simd/narrow16.h"
 #include "simd/paths.h"
 #include "simd/utf8_tables.h"
 
@@ -63,7 +64,7 @@ TARNEL_SIMD_TARGET inline std::uint64_t bits64(__m256i lo, __m256i hi) noexcept 
 
 struct Vec {
   static constexpr bool vector = true;
-  static constexpr int short_width = 32;
+  static constexpr int short_width = 16;
 
   template <class Unit>
   TARNEL_SIMD_TARGET static Masks classify(const Unit* p) noexcept {
@@ -102,8 +103,8 @@ struct Vec {
   }
 
   template <class Unit>
-  TARNEL_SIMD_TARGET static std::uint64_t short_stops(const Unit* p) noexcept {
-    return bits(stop_bytes<false>(narrow32(p)));
+  static std::uint64_t short_stops(const Unit* p) noexcept {
+    return quotes_and_backslashes16(p);
   }
 
   // Carry-less multiplication by all ones: each bit becomes the parity of the

@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "simd/blocks.h"
+#include "simd/narrow16.h"
 #include "simd/paths.h"
 #include "simd/utf8_tables.h"
 
@@ -53,7 +54,7 @@ TARNEL_SIMD_TARGET inline std::uint64_t bytes_close(__m512i v) noexcept {
 
 struct Vec {
   static constexpr bool vector = true;
-  static constexpr int short_width = 64;
+  static constexpr int short_width = 16;
 
   template <class Unit>
   TARNEL_SIMD_TARGET static Masks classify(const Unit* p) noexcept {
@@ -81,8 +82,8 @@ struct Vec {
   }
 
   template <class Unit>
-  TARNEL_SIMD_TARGET static std::uint64_t short_stops(const Unit* p) noexcept {
-    return stops<false>(p);
+  static std::uint64_t short_stops(const Unit* p) noexcept {
+    return quotes_and_backslashes16(p);
   }
 
   // Carry-less multiplication by all ones: each bit becomes the parity of the

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "simd/blocks.h"
+#include "simd/narrow16.h"
 #include "simd/paths.h"
 
 #define TARNEL_SIMD_TARGET __attribute__((target("sse2")))
@@ -13,23 +14,6 @@
 namespace tarnel::simd::sse2 {
 
 namespace {
-
-// Sixteen units narrowed to sixteen bytes with signed saturation: ASCII units
-// keep their value, every other unit becomes 0x7F or 0x80, so byte compares
-// against ASCII characters are exact for each width (a UCS-4 U+10022 does not
-// turn into a quote).
-template <class Unit>
-TARNEL_SIMD_TARGET inline __m128i narrow16(const Unit* p) noexcept {
-  const auto* v = reinterpret_cast<const __m128i*>(p);
-  if constexpr (sizeof(Unit) == 1) {
-    return _mm_loadu_si128(v);
-  } else if constexpr (sizeof(Unit) == 2) {
-    return _mm_packs_epi16(_mm_loadu_si128(v), _mm_loadu_si128(v + 1));
-  } else {
-    return _mm_packs_epi16(_mm_packs_epi32(_mm_loadu_si128(v), _mm_loadu_si128(v + 1)),
-                           _mm_packs_epi32(_mm_loadu_si128(v + 2), _mm_loadu_si128(v + 3)));
-  }
-}
 
 TARNEL_SIMD_TARGET inline __m128i bytes_equal(__m128i v, char c) noexcept {
   return _mm_cmpeq_epi8(v, _mm_set1_epi8(c));
@@ -111,8 +95,8 @@ struct Vec {
   }
 
   template <class Unit>
-  TARNEL_SIMD_TARGET static std::uint64_t short_stops(const Unit* p) noexcept {
-    return bits(stop_bytes<false>(narrow16(p)));
+  static std::uint64_t short_stops(const Unit* p) noexcept {
+    return quotes_and_backslashes16(p);
   }
 
   static std::uint64_t prefix_xor(std::uint64_t x) noexcept { return prefix_xor_shifts(x); }

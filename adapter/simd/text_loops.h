@@ -7,7 +7,9 @@
 //   stops<control>(p)  the quotes and backslashes of p[0..63], with `control`
 //                      also the units below 0x20
 //   short_width, short_stops(p)  the quotes and backslashes of the first
-//                      short_width units, for strings that end soon
+//                      short_width units, for strings that end soon; 16 on
+//                      every path, so that which strings count as certainly
+//                      free of backslashes (see skip_string) is the same on all
 //   prefix_xor(x), count(x)
 // then includes this file inside that namespace. No include guard: each path
 // includes it once.

@@ -58,6 +58,7 @@ void compare_paths(const std::u32string& text, Isa isa) {
     bool escaped_got = false, escaped_want = false;
     ASSERT_EQ(offset(got.skip_string(p, end, escaped_got)),
               offset(want.skip_string(p, end, escaped_want)));
+    ASSERT_EQ(escaped_got, escaped_want);  // the skim's answer depends on it
     if (p < end && (*p == '[' || *p == '{')) {
       ASSERT_EQ(offset(got.skip_nested(p, end)), offset(want.skip_nested(p, end)));
     }
