@@ -64,7 +64,6 @@ TARNEL_SIMD_TARGET inline std::uint64_t bits64(__m256i lo, __m256i hi) noexcept 
 
 struct Vec {
   static constexpr bool vector = true;
-  static constexpr int short_width = 16;
 
   template <class Unit>
   TARNEL_SIMD_TARGET static Masks classify(const Unit* p) noexcept {

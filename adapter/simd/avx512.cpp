@@ -54,7 +54,6 @@ TARNEL_SIMD_TARGET inline std::uint64_t bytes_close(__m512i v) noexcept {
 
 struct Vec {
   static constexpr bool vector = true;
-  static constexpr int short_width = 16;
 
   template <class Unit>
   TARNEL_SIMD_TARGET static Masks classify(const Unit* p) noexcept {

@@ -55,6 +55,14 @@ inline std::size_t count_bits_portable(std::uint64_t x) noexcept {
   return std::size_t((x * 0x0101010101010101ULL) >> 56);
 }
 
+// Whether one of the eight bytes of `word` is `c`. (A byte that is `c` becomes
+// zero under the xor; subtracting 1 from a zero byte sets its high bit, which no
+// byte that was not zero keeps after the mask with ~x, before the first zero.)
+inline bool has_byte(std::uint64_t word, char c) noexcept {
+  const std::uint64_t x = word ^ (0x0101010101010101ULL * static_cast<unsigned char>(c));
+  return ((x - 0x0101010101010101ULL) & ~x & 0x8080808080808080ULL) != 0;
+}
+
 // The `n` (< 64) units at `p`, padded to 64 with spaces, which are no
 // structural character, into `out`: the last block of a line is classified
 // like the others without reading past the line.

@@ -5,12 +5,19 @@
 
 namespace tarnel::simd {
 
-namespace {
+namespace detail {
 
-constexpr int unset = -1;
-std::atomic<int> current{unset};
+std::atomic<int> current{-1};
 
-}  // namespace
+Isa choose_once() noexcept {
+  // Read once: later changes to the environment do not switch paths.
+  int expected = -1;
+  current.compare_exchange_strong(expected, int(choose(std::getenv("TARNEL_SCANNER_ISA"))),
+                                  std::memory_order_relaxed);
+  return Isa(current.load(std::memory_order_relaxed));
+}
+
+}  // namespace detail
 
 std::string_view name(Isa isa) noexcept {
   switch (isa) {
@@ -68,20 +75,9 @@ Isa choose(const char* value) noexcept {
   return best();
 }
 
-Isa active() noexcept {
-  int isa = current.load(std::memory_order_relaxed);
-  if (isa == unset) {
-    // Read once: later changes to the environment do not switch paths.
-    int chosen = int(choose(std::getenv("TARNEL_SCANNER_ISA")));
-    current.compare_exchange_strong(isa, chosen, std::memory_order_relaxed);
-    isa = current.load(std::memory_order_relaxed);
-  }
-  return Isa(isa);
-}
-
 bool force(Isa isa) noexcept {
   if (!supported(isa)) return false;
-  current.store(int(isa), std::memory_order_relaxed);
+  detail::current.store(int(isa), std::memory_order_relaxed);
   return true;
 }
 

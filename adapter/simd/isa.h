@@ -9,6 +9,7 @@
 // it can run.
 #pragma once
 
+#include <atomic>
 #include <optional>
 #include <string_view>
 
@@ -36,8 +37,16 @@ Isa best() noexcept;
 // else the best (also when there is no value).
 Isa choose(const char* value) noexcept;
 
+namespace detail {
+extern std::atomic<int> current;  // the path in use, or -1 before the first use
+Isa choose_once() noexcept;
+}  // namespace detail
+
 // The path in use: on first use, the choice of the environment switch.
-Isa active() noexcept;
+inline Isa active() noexcept {
+  const int isa = detail::current.load(std::memory_order_relaxed);
+  return isa >= 0 ? Isa(isa) : detail::choose_once();
+}
 // Makes `isa` the path in use, for tests and benchmarks. Returns false and
 // changes nothing when the path is not supported.
 bool force(Isa isa) noexcept;

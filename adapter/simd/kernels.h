@@ -27,8 +27,19 @@ struct TextKernels {
   const Unit* (*skip_nested)(const Unit* p, const Unit* end) noexcept;
 };
 
+namespace detail {
+// Per path, in the order of Isa; a path the build lacks has the portable kernels.
+extern const TextKernels<std::uint8_t>* const text8[4];
+extern const TextKernels<char16_t>* const text16[4];
+extern const TextKernels<char32_t>* const text32[4];
+}  // namespace detail
+
 template <class Unit>
-const TextKernels<Unit>& text_kernels(Isa isa) noexcept;
+const TextKernels<Unit>& text_kernels(Isa isa) noexcept {
+  if constexpr (sizeof(Unit) == 1) return *detail::text8[int(isa)];
+  else if constexpr (sizeof(Unit) == 2) return *detail::text16[int(isa)];
+  else return *detail::text32[int(isa)];
+}
 
 // The kernels of the path in use.
 template <class Unit>

@@ -14,7 +14,6 @@ namespace {
 
 struct Vec {
   static constexpr bool vector = false;
-  static constexpr int short_width = 16;
 
   template <class Unit>
   static Masks classify(const Unit* p) noexcept {
@@ -58,7 +57,7 @@ struct Vec {
   template <class Unit>
   static std::uint64_t short_stops(const Unit* p) noexcept {
     std::uint64_t m = 0;
-    for (int i = 0; i < short_width; ++i)
+    for (int i = 0; i < 16; ++i)
       if (p[i] == '"' || p[i] == '\\') m |= std::uint64_t(1) << i;
     return m;
   }

@@ -44,7 +44,6 @@ TARNEL_SIMD_TARGET inline std::uint64_t bits64(__m128i m0, __m128i m1, __m128i m
 
 struct Vec {
   static constexpr bool vector = true;
-  static constexpr int short_width = 16;
 
   template <class Unit>
   TARNEL_SIMD_TARGET static Masks classify(const Unit* p) noexcept {
