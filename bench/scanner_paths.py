@@ -57,7 +57,9 @@ def child(path: Path, rounds: int) -> None:
 
 
 def main(argv: list[str] | None = None) -> int:
-    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser = argparse.ArgumentParser(
+        description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter
+    )
     parser.add_argument("--mb", type=float, default=50)
     parser.add_argument("--rounds", type=int, default=9)
     parser.add_argument("--json", help="also write the figures to this file")
@@ -68,6 +70,7 @@ def main(argv: list[str] | None = None) -> int:
         return 0
 
     import transcript_gen
+
     from test_scanner_paths import runnable_paths
 
     results = {}
@@ -87,7 +90,9 @@ def main(argv: list[str] | None = None) -> int:
             results[isa] = json.loads(done.stdout)
     size = next(iter(results.values()))["bytes"]
     print(f"_parse_transcript on {size / 2**20:.1f} MiB, {args.rounds} rounds, medians")
-    print(f"{'path':<10}{'module ms':>10}{'GB/s':>8}{'loop ms':>9}{'loop/module':>13}{'memcpy ms':>11}{'memcpy GB/s':>13}")
+    print(
+        f"{'path':<10}{'module ms':>10}{'GB/s':>8}{'loop ms':>9}{'loop/module':>13}{'memcpy ms':>11}{'memcpy GB/s':>13}"
+    )
     for isa, r in results.items():
         ms = r["ms"]
         print(

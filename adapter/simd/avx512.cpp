@@ -88,8 +88,8 @@ struct Vec {
   // Carry-less multiplication by all ones: each bit becomes the parity of the
   // bits at or below it.
   TARNEL_SIMD_TARGET static std::uint64_t prefix_xor(std::uint64_t x) noexcept {
-    const __m128i product = _mm_clmulepi64_si128(_mm_cvtsi64_si128(std::int64_t(x)),
-                                                 _mm_set1_epi8(char(0xFF)), 0);
+    const __m128i product =
+        _mm_clmulepi64_si128(_mm_cvtsi64_si128(std::int64_t(x)), _mm_set1_epi8(char(0xFF)), 0);
     return std::uint64_t(_mm_cvtsi128_si64(product));
   }
   TARNEL_SIMD_TARGET static std::size_t count(std::uint64_t x) noexcept {
@@ -129,8 +129,7 @@ struct Utf8Check {
     const __m512i prev1 = previous<1>(cur, prev);
     const __m512i pair = _mm512_and_si512(
         _mm512_and_si512(
-            _mm512_shuffle_epi8(first_high,
-                                _mm512_and_si512(_mm512_srli_epi16(prev1, 4), nibble)),
+            _mm512_shuffle_epi8(first_high, _mm512_and_si512(_mm512_srli_epi16(prev1, 4), nibble)),
             _mm512_shuffle_epi8(first_low, _mm512_and_si512(prev1, nibble))),
         _mm512_shuffle_epi8(second_high, _mm512_and_si512(_mm512_srli_epi16(cur, 4), nibble)));
     // Where a third or fourth byte of a sequence must stand.

@@ -40,11 +40,10 @@ std::optional<Isa> parse(std::string_view value) noexcept {
 }
 
 bool supported(Isa isa) noexcept {
+#if defined(__x86_64__)
   switch (isa) {
     case Isa::portable:
-      return true;
-#if defined(__x86_64__)
-    case Isa::sse2:
+    case Isa::sse2:  // part of every x86-64 CPU
       return true;
     case Isa::avx2:
       // The CPU's feature bits, and for the vector registers also the
@@ -54,10 +53,11 @@ bool supported(Isa isa) noexcept {
     case Isa::avx512:
       return supported(Isa::avx2) && __builtin_cpu_supports("avx512f") &&
              __builtin_cpu_supports("avx512bw");
-#endif
-    default:
-      return false;
   }
+  return false;
+#else
+  return isa == Isa::portable;
+#endif
 }
 
 Isa best() noexcept {

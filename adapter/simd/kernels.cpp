@@ -7,10 +7,11 @@ namespace tarnel::simd {
 namespace detail {
 
 #if defined(TARNEL_SIMD_X86)
-#define TARNEL_SIMD_PATHS(member) {&portable::member, &sse2::member, &avx2::member, &avx512::member}
+#define TARNEL_SIMD_PATHS(member) \
+  { &portable::member, &sse2::member, &avx2::member, &avx512::member }
 #else
 #define TARNEL_SIMD_PATHS(member) \
-  {&portable::member, &portable::member, &portable::member, &portable::member}
+  { &portable::member, &portable::member, &portable::member, &portable::member }
 #endif
 
 const TextKernels<std::uint8_t>* const text8[4] = TARNEL_SIMD_PATHS(text8);

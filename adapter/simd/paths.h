@@ -7,12 +7,12 @@
 
 #include "simd/kernels.h"
 
-#define TARNEL_SIMD_DECLARE_PATH(ns)                                   \
-  namespace tarnel::simd::ns {                                         \
-  extern const TextKernels<std::uint8_t> text8;                        \
-  extern const TextKernels<char16_t> text16;                           \
-  extern const TextKernels<char32_t> text32;                           \
-  bool utf8_valid(const char* data, std::size_t size) noexcept;       \
+#define TARNEL_SIMD_DECLARE_PATH(ns)                            \
+  namespace tarnel::simd::ns {                                  \
+  extern const TextKernels<std::uint8_t> text8;                 \
+  extern const TextKernels<char16_t> text16;                    \
+  extern const TextKernels<char32_t> text32;                    \
+  bool utf8_valid(const char* data, std::size_t size) noexcept; \
   }
 
 TARNEL_SIMD_DECLARE_PATH(portable)

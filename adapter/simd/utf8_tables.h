@@ -14,6 +14,9 @@
 
 namespace tarnel::simd::utf8 {
 
+// The tables read best one entry per nibble.
+// clang-format off
+
 inline constexpr std::uint8_t too_short = 0x01;          // a lead byte not followed by a continuation
 inline constexpr std::uint8_t too_long = 0x02;           // ASCII followed by a continuation
 inline constexpr std::uint8_t overlong_2 = 0x04;         // C0 or C1, then a continuation
@@ -71,5 +74,7 @@ inline constexpr std::uint8_t second_high[16] = {
     continuation | surrogate | too_large,        // B
     too_short, too_short, too_short, too_short,
 };
+
+// clang-format on
 
 }  // namespace tarnel::simd::utf8

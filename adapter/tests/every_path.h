@@ -29,6 +29,6 @@ inline std::string path_name(const ::testing::TestParamInfo<simd::Isa>& info) {
 }  // namespace tarnel
 
 // Runs the TEST_P tests of `suite` (an alias of OnEveryPath) on every path.
-#define TARNEL_ON_EVERY_PATH(suite) \
+#define TARNEL_ON_EVERY_PATH(suite)                                                     \
   INSTANTIATE_TEST_SUITE_P(Paths, suite, ::testing::ValuesIn(::tarnel::simd::all_isas), \
                            ::tarnel::path_name)

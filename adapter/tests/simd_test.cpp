@@ -38,10 +38,9 @@ TEST(IsaChoice, ForcingAnUnsupportedPathChangesNothing) {
 
 // Characters the kernels stop at or count, and units whose low byte is one of
 // them (a wide unit narrowed wrongly would look like it).
-const char32_t alphabet[] = {U'"',     U'\\',    U'{',     U'}',     U'[',     U']',
-                             U'a',     U' ',     U'\x01',  U'\x1f',  U'\x7f',  0xE9,
-                             0x122,    0x15C,    0x17B,    0x17D,    0xFF22,   0x10022,
-                             0x1005C,  0x1007B,  0x1005D,  0x10001,  0xD800,   0x2028};
+const char32_t alphabet[] = {U'"',    U'\\',   U'{',    U'}',    U'[',    U']',    U'a',   U' ',
+                             U'\x01', U'\x1f', U'\x7f', 0xE9,    0x122,   0x15C,   0x17B,  0x17D,
+                             0xFF22,  0x10022, 0x1005C, 0x1007B, 0x1005D, 0x10001, 0xD800, 0x2028};
 
 template <class Unit>
 void compare_paths(const std::u32string& text, Isa isa) {
