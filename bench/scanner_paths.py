@@ -7,7 +7,11 @@ path. Each child measures, alternating within every round and taking medians: th
 `memcpy` of the transcript's bytes (one ctypes.memmove of the whole buffer). GB/s are the
 transcript's UTF-8 bytes over the time.
 
-    .venv/bin/python bench/scanner_paths.py [--mb N] [--rounds N] [--json FILE]
+With --native it also builds bench/scanner_bench.cpp (Release, in build/bench) and runs it on
+the same transcript: the kernels alone on every path (UTF-8 check, line splitter, scanner on
+UTF-8 and on host-width lines) against memcpy and memchr over the same bytes.
+
+    .venv/bin/python bench/scanner_paths.py [--native] [--mb N] [--rounds N] [--json FILE]
 """
 
 from __future__ import annotations
@@ -56,6 +60,28 @@ def child(path: Path, rounds: int) -> None:
     print(json.dumps({"ms": ms, "bytes": len(data), "lines": len(lines)}))
 
 
+def run_native(path: Path, rounds: int) -> str:
+    """Builds the native kernel benchmark and runs it on the transcript at `path`."""
+    root = HERE.parent
+    build = root / "build" / "bench"
+    subprocess.run(
+        ["cmake", "-S", str(root), "-B", str(build), "-G", "Ninja", "-DCMAKE_BUILD_TYPE=Release"]
+        + ["-DTARNEL_BUILD_BENCH=ON"],
+        check=True,
+        capture_output=True,
+    )
+    subprocess.run(
+        ["cmake", "--build", str(build), "--target", "scanner_bench"], check=True, capture_output=True
+    )
+    done = subprocess.run(
+        [str(build / "adapter" / "scanner_bench"), str(path), str(rounds)],
+        check=True,
+        capture_output=True,
+        text=True,
+    )
+    return done.stdout
+
+
 def main(argv: list[str] | None = None) -> int:
     parser = argparse.ArgumentParser(
         description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter
@@ -63,6 +89,7 @@ def main(argv: list[str] | None = None) -> int:
     parser.add_argument("--mb", type=float, default=50)
     parser.add_argument("--rounds", type=int, default=9)
     parser.add_argument("--json", help="also write the figures to this file")
+    parser.add_argument("--native", action="store_true", help="also run the native kernel benchmark")
     parser.add_argument("--child", help=argparse.SUPPRESS)
     args = parser.parse_args(argv)
     if args.child:
@@ -88,6 +115,7 @@ def main(argv: list[str] | None = None) -> int:
                 check=True,
             )
             results[isa] = json.loads(done.stdout)
+        native = run_native(path, args.rounds) if args.native else None
     size = next(iter(results.values()))["bytes"]
     print(f"_parse_transcript on {size / 2**20:.1f} MiB, {args.rounds} rounds, medians")
     print(
@@ -99,8 +127,11 @@ def main(argv: list[str] | None = None) -> int:
             f"{isa:<10}{ms['module']:>10.2f}{size / ms['module'] / 1e6:>8.2f}{ms['loop']:>9.1f}"
             f"{ms['loop'] / ms['module']:>12.1f}x{ms['memcpy']:>11.2f}{size / ms['memcpy'] / 1e6:>13.2f}"
         )
+    if native is not None:
+        print("\nkernels alone (bench/scanner_bench.cpp): ms and GB/s")
+        print(native, end="")
     if args.json:
-        Path(args.json).write_text(json.dumps(results, indent=2))
+        Path(args.json).write_text(json.dumps({"parse": results, "native": native}, indent=2))
     return 0
 
 
