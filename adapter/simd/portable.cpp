@@ -1,5 +1,6 @@
 // The portable path: plain loops, for any CPU. Its UTF-8 check is also the one
 // the other paths use for what their blocks leave over.
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 
