@@ -136,9 +136,9 @@ TARNEL_SIMD_TARGET const Unit* skip_nested(const Unit* p, const Unit* end) noexc
   }
   // A line is a fresh stretch of memory: ask for its next 4 KiB at once rather
   // than waiting for the hardware to notice the stream.
-  const char* ahead = reinterpret_cast<const char*>(p) + 64;
-  const char* ahead_end = std::min(reinterpret_cast<const char*>(end), ahead + 4096);
-  for (; ahead < ahead_end; ahead += 64) __builtin_prefetch(ahead);
+  const auto* bytes = reinterpret_cast<const char*>(p);
+  const std::size_t span = std::min<std::size_t>(std::size_t(end - p) * sizeof(Unit), 4096);
+  for (std::size_t at = 64; at < span; at += 64) __builtin_prefetch(bytes + at);
   std::size_t depth = 0;
   bool escaped_carry = false;
   std::uint64_t in_string = 0;  // all ones when the previous chunk ended inside a string
