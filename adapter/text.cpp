@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "simd/kernels.h"
+
 namespace tarnel::text {
 
 namespace {
@@ -37,49 +39,7 @@ const unsigned char* previous_start(const unsigned char* begin, const unsigned c
 }  // namespace
 
 bool is_valid_utf8(std::string_view bytes) noexcept {
-  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
-  const auto* end = p + bytes.size();
-  while (p < end) {
-    // Skip ASCII eight bytes at a time.
-    while (end - p >= 8) {
-      std::uint64_t word;
-      std::memcpy(&word, p, 8);
-      if (word & 0x8080808080808080ULL) break;
-      p += 8;
-    }
-    if (p >= end) break;
-    const unsigned char b0 = *p;
-    if (b0 < 0x80) {
-      ++p;
-      continue;
-    }
-    std::size_t need;
-    unsigned char lo = 0x80, hi = 0xBF;  // bounds of the second byte
-    if (b0 >= 0xC2 && b0 <= 0xDF) need = 1;
-    else if (b0 == 0xE0) {
-      need = 2;
-      lo = 0xA0;
-    } else if (b0 == 0xED) {
-      need = 2;
-      hi = 0x9F;
-    }  // no surrogates
-    else if (b0 >= 0xE1 && b0 <= 0xEF)
-      need = 2;
-    else if (b0 == 0xF0) {
-      need = 3;
-      lo = 0x90;
-    } else if (b0 >= 0xF1 && b0 <= 0xF3) need = 3;
-    else if (b0 == 0xF4) {
-      need = 3;
-      hi = 0x8F;
-    } else return false;
-    if (std::size_t(end - p) <= need) return false;
-    if (p[1] < lo || p[1] > hi) return false;
-    for (std::size_t i = 2; i <= need; ++i)
-      if ((p[i] & 0xC0) != 0x80) return false;
-    p += need + 1;
-  }
-  return true;
+  return simd::utf8_valid(simd::active(), bytes.data(), bytes.size());
 }
 
 std::size_t translate_line_ends(char* data, std::size_t size) noexcept {

@@ -6,9 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
+#include "simd/kernels.h"
 
 // A line is decided in two passes. The skim walks only the top level of the
 // object, skipping nested values and string contents block-wise, and finds the
@@ -27,245 +25,19 @@ namespace tarnel::transcript {
 namespace {
 
 // ---------------------------------------------------------------------------
-// Block search. Sixteen units at a time are narrowed to sixteen bytes with
-// signed saturation: ASCII units keep their value, every other unit becomes
-// 0x7F or 0x80, so byte compares against ASCII characters are exact for each
-// width (a UCS-4 U+10022 does not turn into a quote).
-
-#if defined(__SSE2__)
-
-template <class Unit>
-__m128i narrow16(const Unit* p) noexcept {
-  const auto* v = reinterpret_cast<const __m128i*>(p);
-  if constexpr (sizeof(Unit) == 1) {
-    return _mm_loadu_si128(v);
-  } else if constexpr (sizeof(Unit) == 2) {
-    return _mm_packs_epi16(_mm_loadu_si128(v), _mm_loadu_si128(v + 1));
-  } else {
-    return _mm_packs_epi16(_mm_packs_epi32(_mm_loadu_si128(v), _mm_loadu_si128(v + 1)),
-                           _mm_packs_epi32(_mm_loadu_si128(v + 2), _mm_loadu_si128(v + 3)));
-  }
-}
-
-__m128i bytes_equal(__m128i v, char c) noexcept { return _mm_cmpeq_epi8(v, _mm_set1_epi8(c)); }
-
-// Bytes below 0x20, the control characters refused raw in a string.
-__m128i bytes_below_space(__m128i v) noexcept {
-  return _mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(0x1F)), v);
-}
-
-// Setting bit 0x20 maps '[' onto '{' and ']' onto '}', and no other byte onto either.
-__m128i bytes_open(__m128i v) noexcept {
-  return bytes_equal(_mm_or_si128(v, _mm_set1_epi8(0x20)), '{');
-}
-__m128i bytes_close(__m128i v) noexcept {
-  return bytes_equal(_mm_or_si128(v, _mm_set1_epi8(0x20)), '}');
-}
-
-unsigned bits(__m128i v) noexcept { return unsigned(_mm_movemask_epi8(v)); }
+// Block search: the kernels of the instruction-set path in use (simd/kernels.h).
 
 // What a string scan stops at: '"' and '\\', and with `control`, units below 0x20.
 template <bool control>
 struct StringStops {
-  static __m128i block(__m128i v) noexcept {
-    __m128i m = _mm_or_si128(bytes_equal(v, '"'), bytes_equal(v, '\\'));
-    if constexpr (control) m = _mm_or_si128(m, bytes_below_space(v));
-    return m;
-  }
-  template <class Unit>
-  static bool unit(Unit u) noexcept {
-    return u == '"' || u == '\\' || (control && u < 0x20);
-  }
+  static constexpr bool stops_at_control = control;
 };
 
 template <class Stops, class Unit>
 const Unit* find_stop(const Unit* p, const Unit* end) noexcept {
-  // Four blocks per step while nothing is found: long text is the common case.
-  while (end - p >= 64) {
-    const __m128i m =
-        _mm_or_si128(_mm_or_si128(Stops::block(narrow16(p)), Stops::block(narrow16(p + 16))),
-                     _mm_or_si128(Stops::block(narrow16(p + 32)), Stops::block(narrow16(p + 48))));
-    if (bits(m) != 0) break;
-    p += 64;
-  }
-  while (end - p >= 16) {
-    const unsigned mask = bits(Stops::block(narrow16(p)));
-    if (mask != 0) return p + __builtin_ctz(mask);
-    p += 16;
-  }
-  while (p < end && !Stops::unit(*p)) ++p;
-  return p;
-}
-
-// The structural characters of 64 units, one bit per unit.
-struct ChunkBits {
-  std::uint64_t quote = 0, backslash = 0, open = 0, close = 0;
-};
-
-struct StringBits {
-  std::uint64_t quote = 0, backslash = 0;
-};
-
-// One bit per byte of four blocks.
-inline std::uint64_t bits64(__m128i m0, __m128i m1, __m128i m2, __m128i m3) noexcept {
-  return std::uint64_t(bits(m0)) | std::uint64_t(bits(m1)) << 16 | std::uint64_t(bits(m2)) << 32 |
-         std::uint64_t(bits(m3)) << 48;
-}
-
-template <class Unit>
-[[gnu::always_inline]] inline ChunkBits chunk_bits(const Unit* p) noexcept {
-  const __m128i v0 = narrow16(p), v1 = narrow16(p + 16), v2 = narrow16(p + 32),
-                v3 = narrow16(p + 48);
-  ChunkBits c;
-  c.quote = bits64(bytes_equal(v0, '"'), bytes_equal(v1, '"'), bytes_equal(v2, '"'),
-                   bytes_equal(v3, '"'));
-  c.backslash = bits64(bytes_equal(v0, '\\'), bytes_equal(v1, '\\'), bytes_equal(v2, '\\'),
-                       bytes_equal(v3, '\\'));
-  c.open = bits64(bytes_open(v0), bytes_open(v1), bytes_open(v2), bytes_open(v3));
-  c.close = bits64(bytes_close(v0), bytes_close(v1), bytes_close(v2), bytes_close(v3));
-  return c;
-}
-
-// The quotes and backslashes of 64 units, one bit per unit.
-template <class Unit>
-[[gnu::always_inline]] inline StringBits string_bits(const Unit* p) noexcept {
-  const __m128i v0 = narrow16(p), v1 = narrow16(p + 16), v2 = narrow16(p + 32),
-                v3 = narrow16(p + 48);
-  StringBits c;
-  c.quote = bits64(bytes_equal(v0, '"'), bytes_equal(v1, '"'), bytes_equal(v2, '"'),
-                   bytes_equal(v3, '"'));
-  c.backslash = bits64(bytes_equal(v0, '\\'), bytes_equal(v1, '\\'), bytes_equal(v2, '\\'),
-                       bytes_equal(v3, '\\'));
-  return c;
-}
-
-// Whether 64 units hold a quote.
-template <class Unit>
-[[gnu::always_inline]] inline bool has_quote(const Unit* p) noexcept {
-  const __m128i q = _mm_set1_epi8('"');
-  const __m128i m = _mm_or_si128(
-      _mm_or_si128(_mm_cmpeq_epi8(narrow16(p), q), _mm_cmpeq_epi8(narrow16(p + 16), q)),
-      _mm_or_si128(_mm_cmpeq_epi8(narrow16(p + 32), q), _mm_cmpeq_epi8(narrow16(p + 48), q)));
-  return bits(m) != 0;
-}
-
-// The quotes and backslashes of 16 units, one bit per unit.
-template <class Unit>
-unsigned bits16(const Unit* p) noexcept {
-  const __m128i v = narrow16(p);
-  return bits(_mm_or_si128(bytes_equal(v, '"'), bytes_equal(v, '\\')));
-}
-
-#else  // plain loops where SSE2 is missing
-
-template <bool control>
-struct StringStops {
-  template <class Unit>
-  static bool unit(Unit u) noexcept {
-    return u == '"' || u == '\\' || (control && u < 0x20);
-  }
-};
-
-template <class Stops, class Unit>
-const Unit* find_stop(const Unit* p, const Unit* end) noexcept {
-  while (p < end && !Stops::unit(*p)) ++p;
-  return p;
-}
-
-struct ChunkBits {
-  std::uint64_t quote = 0, backslash = 0, open = 0, close = 0;
-};
-
-struct StringBits {
-  std::uint64_t quote = 0, backslash = 0;
-};
-
-template <class Unit>
-bool has_quote(const Unit* p) noexcept {
-  for (int i = 0; i < 64; ++i)
-    if (p[i] == '"') return true;
-  return false;
-}
-
-template <class Unit>
-unsigned bits16(const Unit* p) noexcept {
-  unsigned m = 0;
-  for (int i = 0; i < 16; ++i)
-    if (p[i] == '"' || p[i] == '\\') m |= 1u << i;
-  return m;
-}
-
-template <class Unit>
-StringBits string_bits(const Unit* p) noexcept {
-  StringBits c;
-  for (int i = 0; i < 64; ++i) {
-    if (p[i] == '"') c.quote |= std::uint64_t(1) << i;
-    else if (p[i] == '\\') c.backslash |= std::uint64_t(1) << i;
-  }
-  return c;
-}
-
-template <class Unit>
-ChunkBits chunk_bits(const Unit* p) noexcept {
-  ChunkBits c;
-  for (int i = 0; i < 64; ++i) {
-    const std::uint64_t bit = std::uint64_t(1) << i;
-    const char32_t u = p[i];
-    if (u == '"') c.quote |= bit;
-    else if (u == '\\') c.backslash |= bit;
-    else if ((u | 0x20) == '{') c.open |= bit;
-    else if ((u | 0x20) == '}') c.close |= bit;
-  }
-  return c;
-}
-
-#endif
-
-// The structural characters of the `n` (< 64) units at `p`: padded with spaces,
-// which are none of them.
-template <class Unit>
-ChunkBits tail_bits(const Unit* p, std::size_t n) noexcept {
-  Unit padded[64];
-  for (std::size_t i = 0; i < 64; ++i) padded[i] = i < n ? p[i] : Unit(' ');
-  return chunk_bits(padded);
-}
-
-// Bits set in `x`, without the POPCNT instruction (not in the x86-64 baseline,
-// and the library call would cost more than this).
-inline std::size_t count_bits(std::uint64_t x) noexcept {
-  x = x - ((x >> 1) & 0x5555555555555555ULL);
-  x = (x & 0x3333333333333333ULL) + ((x >> 2) & 0x3333333333333333ULL);
-  x = (x + (x >> 4)) & 0x0F0F0F0F0F0F0F0FULL;
-  return std::size_t((x * 0x0101010101010101ULL) >> 56);
-}
-
-// Each bit set to the parity of the quote bits at or below it: set from an
-// opening quote up to, not including, its closing quote.
-std::uint64_t prefix_xor(std::uint64_t x) noexcept {
-  x ^= x << 1;
-  x ^= x << 2;
-  x ^= x << 4;
-  x ^= x << 8;
-  x ^= x << 16;
-  x ^= x << 32;
-  return x;
-}
-
-// The units escaped by a backslash, given the chunk's backslashes; `carry` says
-// whether the first unit is escaped by the previous chunk, and is set for the
-// next one. In a run of backslashes every other one escapes the unit after it,
-// counted from the start of the run: adding 1 at the start of each run that
-// begins on an odd bit carries through that run, which tells the runs that
-// begin on odd bits from those on even bits without a loop.
-std::uint64_t escaped_bits(std::uint64_t backslash, bool& carry) noexcept {
-  constexpr std::uint64_t even_bits = 0x5555555555555555ULL;
-  const std::uint64_t first = carry ? 1 : 0;
-  backslash &= ~first;  // an escaped backslash escapes nothing
-  const std::uint64_t follows_backslash = backslash << 1 | first;
-  const std::uint64_t odd_starts = backslash & ~even_bits & ~follows_backslash;
-  std::uint64_t even_runs;  // the runs that begin on even bits; the others carried away
-  carry = __builtin_add_overflow(odd_starts, backslash, &even_runs);
-  return (even_bits ^ (even_runs << 1)) & follows_backslash;
+  const simd::TextKernels<Unit>& kernels = simd::text_kernels<Unit>();
+  if constexpr (Stops::stops_at_control) return kernels.find_string_stop(p, end);
+  else return kernels.find_quote_or_backslash(p, end);
 }
 
 // ---------------------------------------------------------------------------
@@ -452,44 +224,7 @@ const Unit* check_string(const Unit* p, const Unit* end, bool& escaped) noexcept
 // left alone only when the string certainly holds no backslash.
 template <class Unit>
 const Unit* skim_string(const Unit* p, const Unit* end, bool& escaped) noexcept {
-  // Most strings are short: one block finds their end.
-  if (end - p >= 16) {
-    const unsigned first = bits16(p);
-    if (first == 0) {
-      p += 16;
-    } else if (p[__builtin_ctz(first)] == '"') {
-      return p + __builtin_ctz(first) + 1;
-    }
-  }
-  escaped = true;
-  // Then 64 units at a time while they last. A chunk without a quote cannot end
-  // the string, and only a backslash in its last unit matters to the next one;
-  // in a chunk with quotes the escapes are resolved on the bits, so text with
-  // many escapes does not restart the search at each of them.
-  bool carry = false;
-  while (end - p >= 64) {
-    if (!has_quote(p)) {
-      if (p[63] == '\\') escaped_bits(string_bits(p).backslash, carry);
-      else carry = false;
-      p += 64;
-      continue;
-    }
-    const StringBits c = string_bits(p);
-    const std::uint64_t quotes = c.quote & ~escaped_bits(c.backslash, carry);
-    if (quotes != 0) return p + __builtin_ctzll(quotes) + 1;
-    p += 64;
-  }
-  if (carry) {
-    if (p == end) return nullptr;
-    ++p;  // escaped by the last unit of the previous chunk
-  }
-  for (;;) {
-    p = find_stop<StringStops<false>>(p, end);
-    if (p == end) return nullptr;
-    if (*p == '"') return p + 1;
-    if (end - p < 2) return nullptr;
-    p += 2;
-  }
+  return simd::text_kernels<Unit>().skip_string(p, end, escaped);
 }
 
 // The host's truthiness of the float literal [b, e) (grammar already checked):
@@ -622,44 +357,8 @@ class LineScanner {
 
   // Skips the array or object at `p`, strings inside included. Returns the
   // position after its closing bracket, or null when the line ends first.
-  // Works on 64 units at a time: the quotes that are not escaped delimit the
-  // strings, and only brackets outside them count. A string still open at the
-  // end of a chunk (long text, mostly) is crossed with the string search.
   const Unit* skim_nested(const Unit* p) const noexcept {
-    std::size_t depth = 0;
-    while (p < end_) {
-      const std::size_t left = std::size_t(end_ - p);
-      const ChunkBits c = left >= 64 ? chunk_bits(p) : tail_bits(p, left);
-      bool escaped_carry = false;
-      const std::uint64_t quotes = c.quote & ~escaped_bits(c.backslash, escaped_carry);
-      const std::uint64_t inside = prefix_xor(quotes);
-      const std::uint64_t opens = c.open & ~inside;
-      const std::uint64_t closes = c.close & ~inside;
-      if (closes == 0) {
-        depth += count_bits(opens);
-      } else if (count_bits(closes) >= depth) {
-        // The value may end here: follow the brackets in order.
-        for (std::uint64_t brackets = opens | closes; brackets != 0; brackets &= brackets - 1) {
-          const int i = __builtin_ctzll(brackets);
-          if (opens >> i & 1) ++depth;
-          else if (--depth == 0) return p + i + 1;
-        }
-      } else {
-        depth = depth + count_bits(opens) - count_bits(closes);
-      }
-      if (left <= 64) break;
-      p += 64;
-      if (inside >> 63) {
-        // Inside a string: find its closing quote, then go on after it.
-        if (escaped_carry) ++p;
-        bool escaped = false;
-        p = skim_string(p, end_, escaped);
-        if (p == nullptr) break;
-      } else if (escaped_carry) {
-        ++p;  // a stray backslash outside a string: the line is refused anyway
-      }
-    }
-    return nullptr;
+    return simd::text_kernels<Unit>().skip_nested(p, end_);
   }
 
   // The literal that starts at `p`, or null.

@@ -1,13 +1,17 @@
 // Fuzzes the transcript scanner: the same code points in every form that can
 // hold them (Latin-1, UCS-2, UCS-4, UTF-8) must give the same verdict and the
-// same fields, and the answer must be well formed. The sanitizers catch reads
-// out of bounds; deep nesting must not exhaust the stack.
+// same fields, and the answer must be well formed. Every kernel path the CPU
+// supports must give exactly the same answers, for the scanner and for the
+// UTF-8 check. The sanitizers catch reads out of bounds; deep nesting must not
+// exhaust the stack.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "simd/isa.h"
 #include "text.h"
 #include "transcript_scanner.h"
 
@@ -88,7 +92,7 @@ Answer scan_with(const Line& line, const tarnel::transcript::Limits& limits) {
 }
 
 // Scans the code points `line` in each form that holds them; all must agree.
-void check_code_points(const std::u32string& line, const tarnel::transcript::Limits& limits) {
+void check_forms(const std::u32string& line, const tarnel::transcript::Limits& limits) {
   bool latin1 = true, ucs2 = true, utf8 = true;
   for (const char32_t c : line) {
     latin1 = latin1 && c < 0x100;
@@ -110,10 +114,55 @@ void check_code_points(const std::u32string& line, const tarnel::transcript::Lim
   }
 }
 
+// The paths this CPU can run.
+std::vector<tarnel::simd::Isa> runnable_paths() {
+  std::vector<tarnel::simd::Isa> paths;
+  for (const tarnel::simd::Isa isa : tarnel::simd::all_isas)
+    if (tarnel::simd::supported(isa)) paths.push_back(isa);
+  return paths;
+}
+const std::vector<tarnel::simd::Isa> paths = runnable_paths();
+
+// Every form on every path: each path checks its forms, and every path must
+// answer exactly as the portable one, form by form.
+void check_code_points(const std::u32string& line, const tarnel::transcript::Limits& limits) {
+  std::vector<Answer> first;
+  for (const tarnel::simd::Isa isa : paths) {
+    tarnel::simd::force(isa);
+    check_forms(line, limits);
+    std::vector<Answer> answers;
+    answers.push_back(scan_with(std::u32string_view(line), limits));
+    bool utf8 = true;
+    for (const char32_t c : line) utf8 = utf8 && !(c >= 0xD800 && c <= 0xDFFF) && c <= 0x10FFFF;
+    if (utf8) answers.push_back(scan_utf8_with(tarnel::text::encode_utf8(line), limits));
+    if (first.empty()) first = answers;
+    for (std::size_t i = 0; i < answers.size(); ++i) require(same(answers[i], first[i]));
+  }
+}
+
+// The UTF-8 check of `bytes`, and of its every suffix and prefix near the
+// ends, is the same on every path.
+void check_utf8(std::string_view bytes) {
+  const auto on_all = [](std::string_view s) {
+    tarnel::simd::force(paths.front());
+    const bool want = tarnel::text::is_valid_utf8(s);
+    for (const tarnel::simd::Isa isa : paths) {
+      tarnel::simd::force(isa);
+      require(tarnel::text::is_valid_utf8(s) == want);
+    }
+  };
+  on_all(bytes);
+  for (std::size_t cut = 1; cut <= 4 && cut <= bytes.size(); ++cut) {
+    on_all(bytes.substr(cut));
+    on_all(bytes.substr(0, bytes.size() - cut));
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);
+  check_utf8(bytes);
   for (const tarnel::transcript::Limits& chosen : {small_limits, tarnel::transcript::Limits{}}) {
     // The bytes as Latin-1 text: each byte one code point.
     check_code_points(std::u32string(data, data + size), chosen);

@@ -1,6 +1,7 @@
 // Text helpers and the checkpoint layout names.
 #include "text.h"
 #include "checkpoint_layout.h"
+#include "every_path.h"
 
 #include <gtest/gtest.h>
 
@@ -51,7 +52,10 @@ bool utf8_oracle(std::string_view s) {
   return true;
 }
 
-TEST(Utf8Test, NamedCases) {
+// The UTF-8 check runs on every path of the kernels.
+class Utf8Test : public OnEveryPath {};
+
+TEST_P(Utf8Test, NamedCases) {
   struct Case {
     const char* name;
     std::string bytes;
@@ -90,7 +94,7 @@ TEST(Utf8Test, NamedCases) {
   for (const Case& c : cases) EXPECT_EQ(is_valid_utf8(c.bytes), c.valid) << c.name;
 }
 
-TEST(Utf8Test, AgreesWithTheDefinition) {
+TEST_P(Utf8Test, AgreesWithTheDefinition) {
   // Every string of up to three bytes ...
   std::string s;
   for (std::uint32_t v = 0; v < (1u << 24); ++v) {
@@ -129,7 +133,50 @@ TEST(Utf8Test, AgreesWithTheDefinition) {
   }
 }
 
-TEST(Utf8Test, DecodesAndEncodesEveryLength) {
+// Every fault, and every valid form, at every offset of the vector blocks and
+// across their edges, with ASCII or multi-byte text around it, and at the very
+// end, where a sequence is cut off.
+TEST_P(Utf8Test, AtEveryBlockOffset) {
+  const std::string pieces[] = {
+      "\xC2\x80", "\xDF\xBF", "\xE0\xA0\x80", "\xED\x9F\xBF", "\xEF\xBF\xBF", "\xF0\x90\x80\x80",
+      "\xF4\x8F\xBF\xBF",
+      // faults
+      "\xC0\x80", "\xC1\xBF", "\xE0\x9F\xBF", "\xED\xA0\x80", "\xF0\x8F\xBF\xBF",
+      "\xF4\x90\x80\x80", "\xF5\x80\x80\x80", "\xFF", "\x80", "\xBF\xBF", "\xC3", "\xE2\x82",
+      "\xF0\x9F\x98", "\xE2\x28\xA1", "\xF0\x9F\x98\x28", "\xC2\x80\x80", "\xF0\x90\x80\x80\x80"};
+  const std::string fillers[] = {"a", "\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80"};
+  for (const std::string& filler : fillers) {
+    for (const std::string& piece : pieces) {
+      for (std::size_t before = 0; before <= 140; ++before) {
+        std::string s;
+        while (s.size() < before) s += filler;
+        s += piece;
+        ASSERT_EQ(is_valid_utf8(s), utf8_oracle(s)) << ::testing::PrintToString(s);
+        const std::size_t head = s.size();
+        while (s.size() < head + 70) s += filler;
+        ASSERT_EQ(is_valid_utf8(s), utf8_oracle(s)) << ::testing::PrintToString(s);
+      }
+    }
+  }
+  // Long random mixtures, most bytes ASCII as in real output.
+  std::mt19937 rng(777);
+  std::string s;
+  for (int round = 0; round < 20000; ++round) {
+    s.clear();
+    const int length = int(rng() % 300);
+    while (int(s.size()) < length) {
+      const unsigned r = rng() % 64;
+      if (r < 40) s.push_back(char('a' + rng() % 26));
+      else if (r < 52) s += fillers[1 + rng() % 3];
+      else s.push_back(char(0x80 + rng() % 0x80));
+    }
+    ASSERT_EQ(is_valid_utf8(s), utf8_oracle(s)) << ::testing::PrintToString(s);
+  }
+}
+
+TARNEL_ON_EVERY_PATH(Utf8Test);
+
+TEST(Utf8Codec, DecodesAndEncodesEveryLength) {
   const std::string bytes = "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\xF4\x8F\xBF\xBF";
   const std::u32string points = U"a\u00E9\u20AC\U0001F600\U0010FFFF";
   EXPECT_TRUE(decode_utf8(bytes) == points);

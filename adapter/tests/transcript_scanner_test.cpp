@@ -1,7 +1,8 @@
 // The transcript scanner against what the host's json.loads decides for the
 // same lines (each expectation was checked with CPython 3.13). Every line is
 // scanned in each form that can hold it (Latin-1, UCS-2, UCS-4 and UTF-8), and
-// all forms must give the same answer.
+// all forms must give the same answer. Every test runs on each path of the block
+// kernels.
 #include "transcript_scanner.h"
 
 #include <gtest/gtest.h>
@@ -10,10 +11,16 @@
 #include <string_view>
 #include <vector>
 
+#include "every_path.h"
 #include "text.h"
 
 namespace tarnel::transcript {
 namespace {
+
+class ScanFields : public OnEveryPath {};
+class ScanGrammar : public OnEveryPath {};
+class ScanLimits : public OnEveryPath {};
+class ScanType : public OnEveryPath {};
 
 using text::decode_utf8;
 using text::encode_utf8;
@@ -113,7 +120,7 @@ constexpr const char* accepted = "tool_use name=- input=none";
 
 // Values the decoder accepts or refuses, each tried as a top-level value, inside
 // an array, and deep in an object that comes before the record's type.
-TEST(ScanGrammar, ValuesInEveryPosition) {
+TEST_P(ScanGrammar, ValuesInEveryPosition) {
   struct ValueCase {
     std::string value;
     bool accepted;
@@ -199,7 +206,7 @@ TEST(ScanGrammar, ValuesInEveryPosition) {
   }
 }
 
-TEST(ScanGrammar, SpaceAroundTheValueAndExtraData) {
+TEST_P(ScanGrammar, SpaceAroundTheValueAndExtraData) {
   expect_lines({
       {" \t\r\n{\"type\":\"tool_use\"}\n\r\t ", accepted},
       {R"j({ "type" : "tool_use" , "name" : "Bash" })j", "tool_use name='Bash' input=none"},
@@ -226,7 +233,7 @@ TEST(ScanGrammar, SpaceAroundTheValueAndExtraData) {
 
 // --- Which lines are tool-use records ----------------------------------------
 
-TEST(ScanType, TheLastTopLevelTypeDecides) {
+TEST_P(ScanType, TheLastTopLevelTypeDecides) {
   expect_lines({
       {R"j({"type":"tool_use"})j", accepted},
       {R"j({"type":"text"})j", "skip"},
@@ -266,7 +273,7 @@ TEST(ScanType, TheLastTopLevelTypeDecides) {
 // Characters whose low bits equal a structural character, in strings that the
 // skim and the validator cross at every offset of a 16-byte block: a narrower
 // lane compare would see the quote, bracket, backslash or control character.
-TEST(ScanType, LookalikeUnitsAtEveryBlockOffset) {
+TEST_P(ScanType, LookalikeUnitsAtEveryBlockOffset) {
   const std::u32string lookalikes =
       U"\u0122\u015b\u015c\u017b\u017d\u0101\u011f\u2022\U00010022\U0001005c"
       U"\U0001007b\U0001005d\U00010001\U0001001f\u00a2\u00dc\u00fb";
@@ -284,7 +291,7 @@ TEST(ScanType, LookalikeUnitsAtEveryBlockOffset) {
 
 // Quotes, backslashes, brackets and control characters at every offset of a
 // block, in skipped and in validated strings.
-TEST(ScanType, SpecialUnitsAtEveryBlockOffset) {
+TEST_P(ScanType, SpecialUnitsAtEveryBlockOffset) {
   for (std::size_t pad = 0; pad <= 70; ++pad) {
     const std::string x(pad, 'x');
     expect_lines({
@@ -309,7 +316,7 @@ TEST(ScanType, SpecialUnitsAtEveryBlockOffset) {
 
 // --- The fields of a tool-use record ------------------------------------------
 
-TEST(ScanFields, NameInputSkillAndCommand) {
+TEST_P(ScanFields, NameInputSkillAndCommand) {
   const std::string head = R"j({"type":"tool_use",)j";
   expect_lines({
       {head + R"j("name":"Skill","input":{"skill":"pdf"}})j",
@@ -367,7 +374,7 @@ TEST(ScanFields, NameInputSkillAndCommand) {
 
 // Truthiness of numbers as the host sees the decoded value: ints by their
 // digits, floats after correctly rounded conversion.
-TEST(ScanFields, NumberTruthiness) {
+TEST_P(ScanFields, NumberTruthiness) {
   const std::vector<std::pair<std::string, bool>> numbers = {
       {"0", false},
       {"-0", false},
@@ -410,7 +417,7 @@ TEST(ScanFields, NumberTruthiness) {
 
 // Extracted text holds code points: raw characters of any width, escapes, joined
 // surrogate pairs and lone surrogates as they are.
-TEST(ScanFields, TextDecodesToCodePoints) {
+TEST_P(ScanFields, TextDecodesToCodePoints) {
   const struct {
     std::u32string name_json;  // the JSON text of the name value
     std::u32string expected;
@@ -438,7 +445,7 @@ TEST(ScanFields, TextDecodesToCodePoints) {
   }
 }
 
-TEST(ScanFields, ARecordReusedAcrossLinesCarriesNothingOver) {
+TEST_P(ScanFields, ARecordReusedAcrossLinesCarriesNothingOver) {
   ToolUse use;
   ASSERT_EQ(scan_utf8(R"j({"type":"tool_use","name":"Skill","input":{"skill":"a"}})j", use),
             Verdict::tool_use);
@@ -456,7 +463,7 @@ TEST(ScanFields, ARecordReusedAcrossLinesCarriesNothingOver) {
 
 std::string nested(std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
 
-TEST(ScanLimits, DeepNestingInAToolUseRecordGoesToTheHost) {
+TEST_P(ScanLimits, DeepNestingInAToolUseRecordGoesToTheHost) {
   // The record itself is one level: 999 more reach the default limit of 1000.
   expect_lines({
       {R"j({"type":"tool_use","x":)j" + nested(999) + "}", accepted},
@@ -484,7 +491,7 @@ TEST(ScanLimits, DeepNestingInAToolUseRecordGoesToTheHost) {
       tight);
 }
 
-TEST(ScanLimits, LongIntegerLiteralsGoToTheHost) {
+TEST_P(ScanLimits, LongIntegerLiteralsGoToTheHost) {
   const Limits five{1000, 5};
   expect_lines(
       {
@@ -511,6 +518,11 @@ TEST(ScanLimits, LongIntegerLiteralsGoToTheHost) {
       {R"j({"type":"tool_use","x":)j" + std::string(5000, '7') + ".5}", accepted},
   });
 }
+
+TARNEL_ON_EVERY_PATH(ScanFields);
+TARNEL_ON_EVERY_PATH(ScanGrammar);
+TARNEL_ON_EVERY_PATH(ScanLimits);
+TARNEL_ON_EVERY_PATH(ScanType);
 
 }  // namespace
 }  // namespace tarnel::transcript
