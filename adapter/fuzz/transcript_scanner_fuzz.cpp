@@ -131,10 +131,13 @@ void check_code_points(const std::u32string& line, const tarnel::transcript::Lim
     tarnel::simd::force(isa);
     check_forms(line, limits);
     std::vector<Answer> answers;
-    answers.push_back(scan_with(std::u32string_view(line), limits));
+    answers.push_back(scan_with(Line::ucs4(line), limits));
     bool utf8 = true;
     for (const char32_t c : line) utf8 = utf8 && !(c >= 0xD800 && c <= 0xDFFF) && c <= 0x10FFFF;
-    if (utf8) answers.push_back(scan_utf8_with(tarnel::text::encode_utf8(line), limits));
+    if (utf8) {
+      const std::string bytes = tarnel::text::encode_utf8(line);
+      answers.push_back(scan_with(Line::utf8(bytes), limits));
+    }
     if (first.empty()) first = answers;
     for (std::size_t i = 0; i < answers.size(); ++i) require(same(answers[i], first[i]));
   }
