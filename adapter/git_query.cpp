@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <new>
 #include <optional>
 #include <utility>
@@ -17,6 +18,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -273,11 +275,6 @@ pid_t spawn(const Query& query, const Pipe& out, const Pipe& err) noexcept {
   return pid;
 }
 
-Fd open_pidfd(pid_t pid) noexcept {
-  const long fd = syscall(SYS_pidfd_open, pid, 0);
-  return Fd(fd < 0 ? -1 : static_cast<int>(fd));
-}
-
 // waitid()'s P_PIDFD, which the C library's headers may lack.
 constexpr auto wait_by_pidfd = static_cast<idtype_t>(3);
 
@@ -295,6 +292,47 @@ int exit_status_of(const siginfo_t& info) noexcept {
   return -info.si_status;  // CLD_KILLED or CLD_DUMPED
 }
 
+// The same from a wait status word.
+int exit_status_of_wait_status(int status) noexcept {
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  return -WTERMSIG(status);
+}
+
+// What the kernel keeps of a process's end for the holders of a pidfd once the
+// process has been reaped, by whoever reaped it (Linux 6.15 and later), in the
+// layout of the structure's first version. Only the mask and the exit code
+// are used.
+struct PidfdInfo {
+  std::uint64_t mask;
+  std::uint64_t cgroup_id;
+  std::uint32_t ids[11];   // pid, tgid, ppid, then the real, effective, saved and fs ids
+  std::int32_t exit_code;  // a wait status word
+};
+static_assert(sizeof(PidfdInfo) == 64);
+constexpr unsigned long pidfd_get_info = _IOWR(0xFF, 11, PidfdInfo);
+constexpr std::uint64_t pidfd_info_exit = std::uint64_t{1} << 3;
+
+// The exit status of a process that another waiter reaped, when the kernel
+// kept it for `pidfd`. That waiter may still be releasing the process when our
+// wait finds it gone, and the status is kept only at the end of the release;
+// until then the kernel answers without it, or with ESRCH. So it is asked for
+// again for a few milliseconds.
+std::optional<int> kept_exit_status(int pidfd) noexcept {
+  constexpr int attempts = 40;
+  constexpr timespec pause_between{0, 250'000};
+  for (int attempt = 0; attempt < attempts; ++attempt) {
+    PidfdInfo info{};
+    info.mask = pidfd_info_exit;
+    if (ioctl(pidfd, pidfd_get_info, &info) == 0) {
+      if ((info.mask & pidfd_info_exit) != 0) return exit_status_of_wait_status(info.exit_code);
+    } else if (errno != ESRCH) {
+      return std::nullopt;  // a kernel that keeps nothing
+    }
+    nanosleep(&pause_between, nullptr);
+  }
+  return std::nullopt;
+}
+
 // A started child, from its start until it is reaped, and the process-wide
 // registry of such children: the end of the process kills them all, and a
 // thread that is being ended kills its own.
@@ -305,7 +343,8 @@ int exit_status_of(const siginfo_t& info) noexcept {
 // queries while the process's static objects are torn down.
 class RunningChild {
  public:
-  RunningChild(pid_t pid, Fd pidfd) noexcept;
+  // Opens the child's pidfd (where the kernel gives one) and lists it.
+  explicit RunningChild(pid_t pid) noexcept;
   RunningChild(const RunningChild&) = delete;
   RunningChild& operator=(const RunningChild&) = delete;
   // However the run is left, by a return or an exception, the child is killed
@@ -319,8 +358,11 @@ class RunningChild {
   bool has_pidfd() const noexcept { return pidfd_.valid(); }
   int pidfd() const noexcept { return pidfd_.get(); }
 
-  // Reaps the child if it has ended.
+  // Reaps the child if it has ended. When another waiter reaped it first (the
+  // host ignores SIGCHLD, or a thread waits for any child), its status is
+  // taken from what the kernel kept for the pidfd, or is lost.
   void try_reap() noexcept;
+
   // Kills the child and waits until it is gone (nothing once it is reaped).
   void kill_and_reap() noexcept;
 
@@ -364,8 +406,16 @@ pthread_mutex_t RunningChild::mutex_ = PTHREAD_MUTEX_INITIALIZER;
 RunningChild* RunningChild::first_ = nullptr;
 bool RunningChild::refusing_ = false;
 
-RunningChild::RunningChild(pid_t pid, Fd pidfd) noexcept
-    : pid_(pid), pidfd_(std::move(pidfd)), thread_(pthread_self()) {
+RunningChild::RunningChild(pid_t pid) noexcept : pid_(pid), thread_(pthread_self()) {
+  const long pidfd = syscall(SYS_pidfd_open, pid, 0);
+  if (pidfd >= 0) {
+    pidfd_ = Fd(static_cast<int>(pidfd));
+  } else if (errno == ESRCH) {
+    // Already reaped by another waiter: its pid may name another process by
+    // now, so it is neither listed nor waited for.
+    state_ = ChildState::lost;
+    return;
+  }
   const Lock lock;
   next_ = first_;
   if (first_ != nullptr) first_->prev_ = this;
@@ -419,11 +469,17 @@ void RunningChild::try_reap() noexcept {
   // while its pid is still its own.
   if (wait_for(info, WNOHANG | WNOWAIT) == 0 && info.si_pid == 0) return;
   leave();
-  if (wait_for(info, 0) != 0) {
+  if (wait_for(info, 0) == 0) {
+    exit_status_ = exit_status_of(info);
+    state_ = ChildState::exited;
+    return;
+  }
+  const std::optional<int> kept = pidfd_.valid() ? kept_exit_status(pidfd_.get()) : std::nullopt;
+  if (!kept) {
     state_ = ChildState::lost;
     return;
   }
-  exit_status_ = exit_status_of(info);
+  exit_status_ = *kept;
   state_ = ChildState::exited;
 }
 
@@ -592,7 +648,7 @@ Outcome run(const Query& query, const StopCheck& should_stop) {
   const pid_t pid = spawn(query, out_pipe, err_pipe);
   if (pid < 0) return ended(Ending::no_result);
   // From here on the child is killed and reaped however run() is left.
-  RunningChild child(pid, open_pidfd(pid));
+  RunningChild child(pid);
   // Only the child writes now: without these closed, the pipes would never
   // reach end of file.
   out_pipe.write_end.reset();
@@ -690,10 +746,9 @@ Outcome run(const Query& query, const StopCheck& should_stop) {
       outcome.exit_status = child.exit_status();
       break;
     case ChildState::lost:
-      // Another waiter reaped it (SIGCHLD ignored by the host); the exit
-      // status is lost, and is reported as 0 as the host's runner does.
-      outcome.exit_status = 0;
-      break;
+      // Another waiter reaped it and the kernel kept no status: how it ended
+      // is unknown, and taking it for success would turn failures into
+      // answers.
     case ChildState::running:  // not reached: the loop ends once it is reaped
     case ChildState::killed:   // by kill_children_of_this_thread() from a callback
       return ended(Ending::no_result);

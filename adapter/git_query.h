@@ -58,7 +58,8 @@ class OutputBuffer {
 // How a run ended.
 enum class Ending {
   completed,      // the child ended; exit_status tells how
-  no_result,      // the time-out passed, or the child could not be started or served
+  no_result,      // the time-out passed, the child could not be started or served, or
+                  // another waiter reaped it and its exit status is lost
   interrupted,    // the stop check asked to stop; the child was killed and reaped
   out_of_memory,  // an output buffer could not grow, or the observer threw
                   // std::bad_alloc; the child was killed and reaped

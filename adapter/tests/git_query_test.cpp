@@ -674,6 +674,32 @@ TEST_F(GitQueryTest, ThreadEndedInACallbackTakesItsChildWithIt) {
   EXPECT_EXIT(std::_Exit(checks()), ::testing::ExitedWithCode(0), "");
 }
 
+// --- exit status taken by another waiter -------------------------------------
+
+bool deny_pidfd_open();
+
+TEST_F(GitQueryTest, StatusReapedByAnotherWaiterIsKeptOrNoResult) {
+  // With SIGCHLD ignored the kernel reaps the child itself. The status then
+  // comes from what the kernel keeps for the pidfd (recent kernels), or the
+  // run gives no result; it is never taken for success. Without a pidfd it is
+  // always no result. In a forked process, for the disposition and the filter.
+  auto checks = [this] {
+    signal(SIGCHLD, SIG_IGN);
+    for (const int code : {0, 3}) {
+      fake_git("sleep 0.05; exit " + std::to_string(code));
+      const Outcome outcome = run_git({});
+      if (outcome.ending == Ending::completed ? outcome.exit_status != code
+                                              : outcome.ending != Ending::no_result)
+        return 10 + code;
+    }
+    if (!deny_pidfd_open()) return 20;
+    fake_git("exit 0");
+    if (run_git({}).ending != Ending::no_result) return 21;
+    return no_children() ? 0 : 22;
+  };
+  EXPECT_EXIT(std::_Exit(checks()), ::testing::ExitedWithCode(0), "");
+}
+
 // --- descriptors -------------------------------------------------------------
 
 TEST_F(GitQueryTest, ChildInheritsOnlyTheStandardStreams) {
