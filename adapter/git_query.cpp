@@ -692,7 +692,16 @@ Outcome run(const Query& query, const StopCheck& should_stop) {
 
   for (;;) {
     if (!child.reaped() && !child.has_pidfd()) child.try_reap();
-    if (child.reaped() && !out_fd.valid() && !err_fd.valid()) break;
+    if (child.reaped()) {
+      // All that the child wrote is in the pipes by now. Whatever may still
+      // hold their write ends (a background process of its own, or a process
+      // the host forked meanwhile) is not the child: what the pipes hold is
+      // read without waiting for their end, and the run is over.
+      const PipeState out_state = out_fd.valid() ? drain_out(out_fd.get()) : PipeState::at_end;
+      const PipeState err_state = err_fd.valid() ? drain_err(err_fd.get()) : PipeState::at_end;
+      if (const std::optional<Ending> failed = failure(out_state, err_state)) return ended(*failed);
+      break;
+    }
 
     Clock::time_point now = Clock::now();
     if (now >= deadline) return abandon(Ending::no_result);

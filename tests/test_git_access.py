@@ -1,6 +1,7 @@
 """The branch probe and the checkpoint trailer lookup, against real git and fake gits."""
 
 import os
+import signal
 import time
 from pathlib import Path
 
@@ -83,6 +84,20 @@ def test_probe_of_a_hanging_git_gives_false_and_leaves_no_child(adapter, repo, f
     elapsed = time.monotonic() - started
     assert 4 <= elapsed < 30  # ended by the time-out, not by the sleep
     assert child_processes() == []
+
+
+def test_probe_of_a_git_that_exited_does_not_wait_for_its_background_child(adapter, repo, fake_git, tmp_path):
+    # git exits at once with status 0, leaving a background process that holds its stdout
+    # and stderr open for 30 s: the answer comes when git has exited, not at the pipes' end
+    # (the bound is on a hang, well under the 5 s time-out).
+    pid_file = tmp_path / "background.pid"
+    fake_git(f"sleep 30 &\necho $! > {pid_file}\nexit 0")
+    try:
+        started = time.monotonic()
+        assert adapter.is_available(repo.path) is True
+        assert time.monotonic() - started < 2
+    finally:
+        os.kill(int(pid_file.read_text()), signal.SIGKILL)
 
 
 @pytest.mark.parametrize(

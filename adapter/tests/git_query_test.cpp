@@ -495,19 +495,29 @@ TEST_F(GitQueryTest, HangingChildIsKilledAndReaped) {
   EXPECT_TRUE(no_children());
 }
 
-TEST_F(GitQueryTest, GrandchildHoldingThePipesIsBoundedByTheDeadline) {
+TEST_F(GitQueryTest, ChildThatExitedIsFinishedWhileAGrandchildHoldsThePipes) {
+  // The child writes on both streams, leaves a background process holding
+  // them, and exits: the run takes what was written and ends at once, without
+  // waiting for the pipes' end (nor for the time-out).
   const fs::path pid_file = dir_ / "grandchild.pid";
-  fake_git("sleep 30 & echo $! > '" + pid_file.string() + "'; echo done");
-  Outcome outcome = run_git({}, 300ms);
+  fake_git("sleep 30 & echo $! > '" + pid_file.string() + "'; head -c 200000 /dev/zero; " +
+           "echo done; echo warn >&2; exit 4");
+  const auto started = std::chrono::steady_clock::now();
+  Outcome outcome = run_git({}, 20s);
+  const auto took = std::chrono::steady_clock::now() - started;
   std::ifstream pid_in(pid_file);
   pid_t grandchild = 0;
   pid_in >> grandchild;
   ASSERT_GT(grandchild, 0);
-  // The run did not wait for the pipes to close: the grandchild still runs.
-  EXPECT_EQ(kill(grandchild, 0), 0);
+  EXPECT_EQ(kill(grandchild, 0), 0);  // still holding the pipes
   kill(grandchild, SIGKILL);
 
-  EXPECT_EQ(outcome.ending, Ending::no_result);
+  ASSERT_EQ(outcome.ending, Ending::completed);
+  EXPECT_EQ(outcome.exit_status, 4);
+  EXPECT_EQ(outcome.out.size(), 200005u);
+  EXPECT_EQ(outcome.out.view().substr(200000), "done\n");
+  EXPECT_EQ(outcome.err.view(), "warn\n");
+  EXPECT_LT(took, 5s);
   EXPECT_TRUE(no_children());
 }
 
@@ -794,6 +804,14 @@ TEST_F(GitQueryTest, FallsBackToPollingWhenPidfdIsUnavailable) {
     fake_hanging_git();
     if (run_git({}, 300ms).ending != Ending::no_result) return 12;
     if (!hanging_child_ended_by_run() || !no_children()) return 13;
+    // A grandchild holding the pipes does not keep the run waiting.
+    const fs::path grandchild_pid = dir_ / "grandchild.pid";
+    fake_git("sleep 30 & echo $! > '" + grandchild_pid.string() + "'; echo done");
+    const Outcome held = run_git({}, 20s);
+    pid_t grandchild = 0;
+    std::ifstream(grandchild_pid) >> grandchild;
+    if (grandchild > 0) kill(grandchild, SIGKILL);
+    if (held.ending != Ending::completed || held.out.view() != "done\n") return 14;
     return 0;
   };
   EXPECT_EXIT(std::_Exit(checks()), ::testing::ExitedWithCode(0), "");
