@@ -10,6 +10,7 @@
 #include <ctime>
 #include <new>
 #include <optional>
+#include <string_view>
 #include <utility>
 
 #include <cxxabi.h>
@@ -20,6 +21,7 @@
 #include <spawn.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -238,6 +240,27 @@ bool restore_default_signals(posix_spawnattr_t* attr) noexcept {
 
 bool has_nul(const std::string& s) noexcept { return s.find('\0') != std::string::npos; }
 
+// The value of `name` in an environment of "NAME=value" entries (the first
+// entry for it, as getenv() finds it); nullptr when it has none.
+const char* value_in(const char* const* environment, std::string_view name) noexcept {
+  for (const char* const* entry = environment; *entry != nullptr; ++entry) {
+    const std::string_view text(*entry);
+    if (text.size() > name.size() && text[name.size()] == '=' && text.starts_with(name))
+      return *entry + name.size() + 1;
+  }
+  return nullptr;
+}
+
+// Whether a candidate for the program is worth a spawn. An absolute path that
+// is not an executable regular file is skipped at the cost of a stat; a
+// relative one is taken from the child's working directory, so only the
+// spawn can tell.
+bool may_execute(const std::string& path) noexcept {
+  if (path.empty() || path[0] != '/') return true;
+  struct stat info;
+  return stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && (info.st_mode & 0111) != 0;
+}
+
 // Starts the child; -1 when it cannot be started.
 pid_t spawn(const Query& query, const Pipe& out, const Pipe& err) noexcept {
   if (query.argv.empty()) return -1;
@@ -246,13 +269,25 @@ pid_t spawn(const Query& query, const Pipe& out, const Pipe& err) noexcept {
   if (query.cwd && has_nul(*query.cwd)) return -1;
 
   std::vector<char*> argv;
+  std::vector<char*> given_environment;
+  std::string candidate;
   try {
     argv.reserve(query.argv.size() + 1);
+    if (query.environment) {
+      given_environment.reserve(query.environment->size() + 1);
+      for (const std::string& entry : *query.environment) {
+        if (has_nul(entry)) return -1;
+        given_environment.push_back(const_cast<char*>(entry.c_str()));
+      }
+      given_environment.push_back(nullptr);
+    }
+    candidate.reserve(PATH_MAX);
   } catch (const std::exception&) {  // std::bad_alloc or std::length_error
     return -1;
   }
   for (const std::string& arg : query.argv) argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);
+  char* const* envp = query.environment ? given_environment.data() : environ;
 
   // With a standard stream closed in the host, a write end may already sit on
   // 1 or 2; a dup2 onto itself then clears its close-on-exec flag, and the
@@ -268,11 +303,37 @@ pid_t spawn(const Query& query, const Pipe& out, const Pipe& err) noexcept {
     return -1;
   if (!restore_default_signals(attr.get())) return -1;
 
+  // glibc reports a failed chdir or exec as the result of posix_spawn, having
+  // reaped the child that failed.
   pid_t pid;
-  // glibc reports a failed chdir or exec as the result here, having reaped the
-  // child that failed.
-  if (posix_spawnp(&pid, argv[0], actions.get(), attr.get(), argv.data(), environ) != 0) return -1;
-  return pid;
+  const std::string& program = query.argv[0];
+  if (program.find('/') != std::string::npos)
+    return posix_spawn(&pid, program.c_str(), actions.get(), attr.get(), argv.data(), envp) == 0
+               ? pid
+               : -1;
+
+  // The host's lookup of a bare name: each search path entry in order, every
+  // failure to execute one (whatever the error) a reason to try the next. The
+  // search path is read here, in the parent, once per run.
+  std::string_view search_path = default_search_path;
+  if (query.search_path) {
+    search_path = *query.search_path;
+  } else if (const char* path = value_in(envp, "PATH")) {
+    search_path = path;
+  }
+  for (std::size_t from = 0;;) {
+    const std::size_t colon = std::min(search_path.find(':', from), search_path.size());
+    const std::string_view entry = search_path.substr(from, colon - from);
+    // As the host joins them: an empty entry is the working directory.
+    candidate.assign(entry);
+    if (!candidate.empty() && candidate.back() != '/') candidate.push_back('/');
+    candidate.append(program);
+    if (may_execute(candidate) &&
+        posix_spawn(&pid, candidate.c_str(), actions.get(), attr.get(), argv.data(), envp) == 0)
+      return pid;
+    if (colon == search_path.size()) return -1;
+    from = colon + 1;
+  }
 }
 
 // waitid()'s P_PIDFD, which the C library's headers may lack.

@@ -80,8 +80,15 @@ struct Outcome {
 using OutputObserver = std::function<std::size_t(const OutputBuffer& out)>;
 
 struct Query {
-  std::vector<std::string> argv;   // argv[0] is looked up on PATH ("git")
+  // argv[0] ("git") is looked up on the search path, unless it holds a '/'.
+  std::vector<std::string> argv;
   std::optional<std::string> cwd;  // working directory; nullopt: the caller's
+  // The child's environment, "NAME=value" each. nullopt: this process's, read
+  // as run() starts (no other thread may change it while run() starts).
+  std::optional<std::vector<std::string>> environment;
+  // Where argv[0] is looked up, ':'-separated like PATH. nullopt: the PATH of
+  // the child's environment, or default_search_path when it has none.
+  std::optional<std::string> search_path;
   std::chrono::milliseconds timeout{5000};
   bool keep_stderr = false;  // keep standard error in Outcome::err
   // Called after each read of standard output with the output kept so far, so
@@ -96,15 +103,25 @@ struct Query {
   OutputObserver on_output;
 };
 
+// Where a bare program name is looked up when there is no PATH (the host's
+// default search path).
+inline constexpr std::string_view default_search_path = "/bin:/usr/bin";
+
 // Called while the child runs: after a wait was interrupted by a signal and at
 // least every `stop_check_interval`. Returning true kills and reaps the child and
 // ends the run as Ending::interrupted.
 using StopCheck = std::function<bool()>;
 inline constexpr std::chrono::milliseconds stop_check_interval{100};
 
-// Runs one query. The child inherits the environment and standard input, runs in
-// `cwd`, writes its standard output and standard error to pipes of its own, and
-// inherits no other descriptor. Every child it starts is reaped. It throws only
+// Runs one query. The program is found as the host's child-process runner
+// finds it: each entry of the search path in order, `entry/argv[0]` (a
+// relative entry taken from `cwd`), skipping each that cannot be executed (a
+// missing file, a directory, a file without execute permission, a script
+// without a "#!" line); it is started by that path, with argv[0] unchanged.
+// None that runs gives no result. The child gets the environment (this
+// process's, or the one given) and standard input, runs in `cwd`, writes its
+// standard output and standard error to pipes of its own, and inherits no
+// other descriptor. Every child it starts is reaped. It throws only
 // to let a forced unwind of the thread (from a callback) pass, and then kills
 // and reaps the child on the way out; thread cancellation is held off while it
 // runs. The output of a run that ends within a few milliseconds is read after

@@ -9,7 +9,7 @@ import pytest
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
-from gitrepo import BRANCH, child_processes
+from gitrepo import BRANCH, REAL_GIT, child_processes
 
 TRAILER_FORMAT = "--format=%(trailers:key=Entire-Checkpoint,valueonly)"
 
@@ -98,6 +98,29 @@ def test_probe_of_a_git_that_exited_does_not_wait_for_its_background_child(adapt
         assert time.monotonic() - started < 2
     finally:
         os.kill(int(pid_file.read_text()), signal.SIGKILL)
+
+
+@pytest.mark.parametrize("kind", ["script without #!", "file without execute permission", "directory"])
+def test_a_git_first_on_path_that_cannot_run_is_skipped_for_the_next(
+    adapter, repo, tmp_path, monkeypatch, kind
+):
+    # The host's subprocess skips a PATH entry whose git it cannot execute and runs the next.
+    repo.write_branch({"x": "y"})
+    repo.commit_with_checkpoint("abcdef0123")
+    first = tmp_path / "first"
+    first.mkdir()
+    if kind == "directory":
+        (first / "git").mkdir()
+    else:
+        (first / "git").write_text(
+            "echo wrong\nexit 0\n" if kind == "script without #!" else "#!/bin/sh\nexit 0\n"
+        )
+        (first / "git").chmod(0o755 if kind == "script without #!" else 0o644)
+    monkeypatch.setenv("PATH", f"{first}{os.pathsep}{Path(REAL_GIT).parent}")
+    assert adapter.is_available(repo.path) is True
+    assert adapter._get_checkpoint_id("HEAD", repo.path) == "abcdef0123"
+    monkeypatch.setenv("PATH", str(first))
+    assert adapter.is_available(repo.path) is False
 
 
 @pytest.mark.parametrize(

@@ -327,6 +327,102 @@ TEST_F(GitQueryTest, SpawnFailuresGiveNoResult) {
 
 // --- output ------------------------------------------------------------------
 
+// --- finding the program ----------------------------------------------------
+
+TEST_F(GitQueryTest, SearchPathEntriesThatCannotRunAreSkipped) {
+  // Before the git that runs: a script without "#!" (the kernel cannot run
+  // it), a file without execute permission, a directory named git, a missing
+  // directory and an entry that is a file. The one found is started by its
+  // path with argv[0] still "git" (bash -c prints its argv[0] as $0).
+  auto make_bin = [this](const std::string& name) {
+    const fs::path bin = dir_ / name;
+    fs::create_directory(bin);
+    return bin;
+  };
+  const fs::path no_shebang = make_bin("no-shebang");
+  std::ofstream(no_shebang / "git") << "echo wrong\n";
+  fs::permissions(no_shebang / "git", fs::perms::owner_all);
+  const fs::path not_executable = make_bin("not-executable");
+  std::ofstream(not_executable / "git") << "#!/bin/sh\necho wrong\n";
+  fs::permissions(not_executable / "git", fs::perms::owner_read | fs::perms::owner_write);
+  const fs::path directory = make_bin("directory");
+  fs::create_directory(directory / "git");
+  const fs::path file = dir_ / "plain-file";
+  std::ofstream(file) << "x";
+  const fs::path right = make_bin("right");
+  fs::create_symlink("/bin/bash", right / "git");
+
+  const std::string search_path = no_shebang.string() + ":" + not_executable.string() + ":" +
+                                  directory.string() + ":" + (dir_ / "missing").string() + ":" +
+                                  file.string() + ":" + right.string();
+  Query query;
+  query.argv = {"git", "-c", "echo $0"};
+  // Through the PATH of the process, of a given environment, and given apart.
+  setenv("PATH", search_path.c_str(), 1);
+  Outcome from_process = run(query);
+  setenv("PATH", saved_path_.c_str(), 1);
+  query.environment = std::vector<std::string>{"PATH=" + search_path};
+  Outcome from_environment = run(query);
+  query.environment.reset();
+  query.search_path = search_path;
+  Outcome given = run(query);
+  for (const Outcome* outcome : {&from_process, &from_environment, &given}) {
+    ASSERT_EQ(outcome->ending, Ending::completed);
+    EXPECT_EQ(outcome->out.view(), "git\n");
+  }
+
+  // Without one that runs: no result.
+  query.search_path =
+      no_shebang.string() + ":" + not_executable.string() + ":" + directory.string();
+  EXPECT_EQ(run(query).ending, Ending::no_result);
+  EXPECT_TRUE(no_children());
+}
+
+TEST_F(GitQueryTest, SearchPathAsTheHostReadsIt) {
+  fake_git("echo found");
+  const std::string bin = bin_.string();
+  struct Case {
+    const char* name;
+    std::optional<std::string> search_path;
+    std::optional<std::string> cwd;
+  };
+  const Case cases[] = {
+      {"entry with a trailing slash", bin + "/", std::nullopt},
+      {"empty entries around it", "::" + bin + ":", std::nullopt},
+      {"relative entry, from the working directory", "bin", dir_.string()},
+      {"empty entry is the working directory", ":/nonexistent", bin},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Query query;
+    query.argv = {"git"};
+    query.search_path = c.search_path;
+    query.cwd = c.cwd;
+    Outcome outcome = run(query);
+    ASSERT_EQ(outcome.ending, Ending::completed);
+    EXPECT_EQ(outcome.out.view(), "found\n");
+  }
+
+  // Without PATH, the default search path finds the system's git.
+  unsetenv("PATH");
+  Query query;
+  query.argv = {"git", "--version"};
+  Outcome outcome = run(query);
+  setenv("PATH", saved_path_.c_str(), 1);
+  ASSERT_EQ(outcome.ending, Ending::completed);
+  EXPECT_EQ(outcome.out.view().substr(0, 12), "git version ");
+}
+
+TEST_F(GitQueryTest, GivenEnvironmentIsTheChildsWhole) {
+  fake_git(R"(printf '%s|%s\n' "$TARNEL_GIVEN" "${HOME-unset}")");
+  Query query;
+  query.argv = {"git"};
+  query.environment = std::vector<std::string>{"TARNEL_GIVEN=given value", "PATH=" + bin_.string()};
+  Outcome outcome = run(query);
+  ASSERT_EQ(outcome.ending, Ending::completed);
+  EXPECT_EQ(outcome.out.view(), "given value|unset\n");
+}
+
 TEST_F(GitQueryTest, StandardErrorKeptOnlyWhenAsked) {
   // 1 MiB on stderr must be drained even when it is not kept, or the child
   // blocks on a full pipe.
