@@ -10,6 +10,7 @@
 #include <ctime>
 #include <new>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -825,6 +826,52 @@ Outcome run(const Query& query, const StopCheck& should_stop) {
   }
   outcome.ending = Ending::completed;
   return outcome;
+}
+
+namespace {
+
+// The entry for `name` in `environment`, or nullptr.
+std::string* entry_for(std::vector<std::string>& environment, std::string_view name) noexcept {
+  for (std::string& entry : environment)
+    if (entry.size() > name.size() && entry[name.size()] == '=' && entry.starts_with(name))
+      return &entry;
+  return nullptr;
+}
+
+// Sets `name` to `value` in `environment`, in place of an entry it has.
+void set_variable(std::vector<std::string>& environment, std::string_view name,
+                  std::string_view value) {
+  std::string entry;
+  entry.reserve(name.size() + 1 + value.size());
+  entry.append(name).append("=").append(value);
+  if (std::string* existing = entry_for(environment, name)) {
+    *existing = std::move(entry);
+  } else {
+    environment.push_back(std::move(entry));
+  }
+}
+
+}  // namespace
+
+bool add_config(std::vector<std::string>& environment, std::string_view key,
+                std::string_view value) {
+  constexpr std::string_view count_name = "GIT_CONFIG_COUNT";
+  unsigned long count = 0;
+  if (const std::string* entry = entry_for(environment, count_name)) {
+    // Read as git reads it: strtoul in base 10 up to the end, at most INT_MAX
+    // (an empty value is 0 entries).
+    const char* text = entry->c_str() + count_name.size() + 1;
+    char* end = nullptr;
+    errno = 0;
+    count = std::strtoul(text, &end, 10);
+    if (*end != '\0' || errno == ERANGE || count >= static_cast<unsigned long>(INT_MAX))
+      return false;
+  }
+  const std::string n = std::to_string(count);
+  set_variable(environment, "GIT_CONFIG_KEY_" + n, key);
+  set_variable(environment, "GIT_CONFIG_VALUE_" + n, value);
+  set_variable(environment, count_name, std::to_string(count + 1));
+  return true;
 }
 
 void kill_running_children() noexcept { RunningChild::kill_all(); }

@@ -128,6 +128,15 @@ inline constexpr std::chrono::milliseconds stop_check_interval{100};
 // the child has ended; a longer run's output is read as it comes.
 Outcome run(const Query& query, const StopCheck& should_stop = {});
 
+// Adds `key` = `value` to the configuration git reads from its environment
+// (GIT_CONFIG_COUNT, GIT_CONFIG_KEY_<n>, GIT_CONFIG_VALUE_<n>), after the
+// entries already given there, so that it applies over them and over the
+// configuration files. When GIT_CONFIG_COUNT holds a count git would refuse,
+// the environment is left as it is (git then reports it as it would anyway)
+// and false is returned. May throw std::bad_alloc.
+bool add_config(std::vector<std::string>& environment, std::string_view key,
+                std::string_view value);
+
 // Sends SIGKILL to every child that a run in any thread of the process is
 // waiting on. Safe to call from an exit hook: it takes one short lock and makes
 // no allocation. The runs themselves reap their children.

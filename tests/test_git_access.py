@@ -1,7 +1,9 @@
 """The branch probe and the checkpoint trailer lookup, against real git and fake gits."""
 
 import os
+import shutil
 import signal
+import subprocess
 import time
 from pathlib import Path
 
@@ -252,3 +254,47 @@ def test_trailer_output_matches_host_text_handling(adapter, repo, fake_git, tmp_
     printing_git(fake_git, tmp_path, text.encode())
     expected = text.replace("\r\n", "\n").replace("\r", "\n").strip() or None
     assert adapter._get_checkpoint_id("HEAD", repo.path) == expected
+
+
+# --- signed commits --------------------------------------------------------------------
+
+
+@pytest.fixture
+def signed_repo(repo, tmp_path):
+    """A repository whose configuration shows signatures in `git log`, with an ssh-signed
+    commit carrying a checkpoint trailer (and a verifiable signature)."""
+    if shutil.which("ssh-keygen") is None:
+        pytest.skip("ssh-keygen is not available")
+    key = tmp_path / "signing-key"
+    subprocess.run(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", str(key)], check=True)
+    allowed = tmp_path / "allowed-signers"
+    allowed.write_text(f"test@example.invalid {(tmp_path / 'signing-key.pub').read_text()}")
+    for name, value in [
+        ("gpg.format", "ssh"),
+        ("user.signingkey", str(key)),
+        ("gpg.ssh.allowedSignersFile", str(allowed)),
+        ("log.showSignature", "true"),
+    ]:
+        repo.git("config", name, value)
+    repo.git("commit", "-q", "--allow-empty", "-S", "-m", "Change\n\nEntire-Checkpoint: abcdef0123\n")
+    assert repo.git("log", "-1", TRAILER_FORMAT).startswith("Good ")  # what the module must not read
+    return repo
+
+
+def test_signed_commit_trailer_is_read_with_signatures_shown(adapter, signed_repo, recorded_git):
+    assert adapter._get_checkpoint_id("HEAD", signed_repo.path) == "abcdef0123"
+    # The argument vector is the host's own: the setting goes through the environment.
+    assert recorded_git() == [["log", "-1", TRAILER_FORMAT, "HEAD"]]
+
+
+def test_the_users_own_environment_configuration_still_applies(adapter, signed_repo, monkeypatch):
+    # The user's entry (a trailer separator "#") is kept, and the module's comes after it.
+    signed_repo.git("commit", "-q", "--allow-empty", "-S", "-m", "Change\n\nEntire-Checkpoint# fedcba9876\n")
+    assert adapter._get_checkpoint_id("HEAD", signed_repo.path) is None
+    monkeypatch.setenv("GIT_CONFIG_COUNT", "1")
+    monkeypatch.setenv("GIT_CONFIG_KEY_0", "trailer.separators")
+    monkeypatch.setenv("GIT_CONFIG_VALUE_0", ":#")
+    assert adapter._get_checkpoint_id("HEAD", signed_repo.path) == "fedcba9876"
+    # A count git refuses is left for git to refuse: no result, as with the host's runner.
+    monkeypatch.setenv("GIT_CONFIG_COUNT", "one")
+    assert adapter._get_checkpoint_id("HEAD", signed_repo.path) is None

@@ -913,6 +913,49 @@ TEST_F(GitQueryTest, FallsBackToPollingWhenPidfdIsUnavailable) {
   EXPECT_EXIT(std::_Exit(checks()), ::testing::ExitedWithCode(0), "");
 }
 
+// --- configuration through the environment ----------------------------------
+
+TEST(AddConfigTest, AppendsAfterTheEntriesGiven) {
+  using Env = std::vector<std::string>;
+  struct Case {
+    const char* name;
+    Env before;
+    Env after;
+  };
+  const Case cases[] = {
+      {"none given",
+       {"HOME=/h"},
+       {"HOME=/h", "GIT_CONFIG_KEY_0=a.b", "GIT_CONFIG_VALUE_0=v", "GIT_CONFIG_COUNT=1"}},
+      {"two given, a stale third replaced",
+       {"GIT_CONFIG_COUNT=2", "GIT_CONFIG_KEY_0=x.y", "GIT_CONFIG_VALUE_0=1",
+        "GIT_CONFIG_KEY_1=x.z", "GIT_CONFIG_VALUE_1=2", "GIT_CONFIG_KEY_2=old.key"},
+       {"GIT_CONFIG_COUNT=3", "GIT_CONFIG_KEY_0=x.y", "GIT_CONFIG_VALUE_0=1",
+        "GIT_CONFIG_KEY_1=x.z", "GIT_CONFIG_VALUE_1=2", "GIT_CONFIG_KEY_2=a.b",
+        "GIT_CONFIG_VALUE_2=v"}},
+      {"empty count is none",
+       {"GIT_CONFIG_COUNT="},
+       {"GIT_CONFIG_COUNT=1", "GIT_CONFIG_KEY_0=a.b", "GIT_CONFIG_VALUE_0=v"}},
+      {"a longer name is another variable",
+       {"GIT_CONFIG_COUNTX=5"},
+       {"GIT_CONFIG_COUNTX=5", "GIT_CONFIG_KEY_0=a.b", "GIT_CONFIG_VALUE_0=v",
+        "GIT_CONFIG_COUNT=1"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Env env = c.before;
+    EXPECT_TRUE(add_config(env, "a.b", "v"));
+    EXPECT_EQ(env, c.after);
+  }
+  // Counts git refuses leave the environment alone.
+  for (const char* count : {"x", "2x", "-1", "2147483647", "99999999999999999999999"}) {
+    SCOPED_TRACE(count);
+    Env env = {std::string("GIT_CONFIG_COUNT=") + count, "GIT_CONFIG_KEY_0=x.y"};
+    const Env before = env;
+    EXPECT_FALSE(add_config(env, "a.b", "v"));
+    EXPECT_EQ(env, before);
+  }
+}
+
 // --- OutputBuffer ------------------------------------------------------------
 
 TEST(OutputBufferTest, GrowsKeepingItsContent) {

@@ -49,6 +49,11 @@ bool snapshot_environment(git::Query& query) {
     environment.emplace_back(*entry);
     if (path == nullptr && std::strncmp(*entry, "PATH=", 5) == 0) path = *entry + 5;
   }
+  // With log.showSignature set, git log prints the signature check ahead of
+  // the formatted output, where it would be read as part of a trailer. Set
+  // through the environment, so that the argument vector stays as a replaced
+  // subprocess.run sees it.
+  git::add_config(environment, "log.showSignature", "false");
   if (path != nullptr) {
     query.search_path.emplace(path);
     return true;
