@@ -8,13 +8,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <exception>
 #include <new>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
-
-#include <cxxabi.h>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -607,16 +606,15 @@ struct Sink {
   std::size_t pipe_size = least_read_room;
 };
 
-// Shows the sink's output to its observer and drops what it consumed.
+// Shows the sink's output to its observer and drops what it consumed. As with
+// the stop check, only a std::exception is caught.
 PipeState show(Sink& sink) {
   std::size_t consumed;
   try {
     consumed = (*sink.observe)(sink.buffer);
-  } catch (abi::__forced_unwind&) {
-    throw;  // the thread is being ended: let it unwind
   } catch (const std::bad_alloc&) {
     return PipeState::out_of_memory;
-  } catch (...) {
+  } catch (const std::exception&) {
     return PipeState::failed;
   }
   if (consumed > 0) {
@@ -670,17 +668,16 @@ int poll_timeout(Clock::time_point now, Clock::time_point until) noexcept {
   return ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
 }
 
-// A stop check that throws is taken as a request to stop: the run cannot
-// report the exception, and the child must not outlive it. A forced unwind
-// (the thread is being ended) goes on, and the child is killed and reaped on
-// the way out.
+// A stop check that throws a std::exception is taken as a request to stop:
+// the run cannot report it, and the child must not outlive it. Anything else,
+// a forced unwind of the thread among them, is let through (the child is
+// killed and reaped on the way out): a catch-all here would swallow an unwind,
+// which aborts the process.
 bool stop_requested(const StopCheck& should_stop) {
   if (!should_stop) return false;
   try {
     return should_stop();
-  } catch (abi::__forced_unwind&) {
-    throw;
-  } catch (...) {
+  } catch (const std::exception&) {
     return true;
   }
 }

@@ -99,7 +99,8 @@ struct Query {
   // everything. The buffer may move when it grows and its bytes move when the
   // front is dropped: an observer keeps offsets into the kept output, never
   // pointers. An observer that throws std::bad_alloc ends the run as
-  // Ending::out_of_memory, any other exception as Ending::no_result.
+  // Ending::out_of_memory, another std::exception as Ending::no_result;
+  // anything else leaves run() (see there).
   OutputObserver on_output;
 };
 
@@ -108,8 +109,9 @@ struct Query {
 inline constexpr std::string_view default_search_path = "/bin:/usr/bin";
 
 // Called while the child runs: after a wait was interrupted by a signal and at
-// least every `stop_check_interval`. Returning true kills and reaps the child and
-// ends the run as Ending::interrupted.
+// least every `stop_check_interval`. Returning true, or throwing a
+// std::exception, kills and reaps the child and ends the run as
+// Ending::interrupted.
 using StopCheck = std::function<bool()>;
 inline constexpr std::chrono::milliseconds stop_check_interval{100};
 
@@ -121,11 +123,11 @@ inline constexpr std::chrono::milliseconds stop_check_interval{100};
 // None that runs gives no result. The child gets the environment (this
 // process's, or the one given) and standard input, runs in `cwd`, writes its
 // standard output and standard error to pipes of its own, and inherits no
-// other descriptor. Every child it starts is reaped. It throws only
-// to let a forced unwind of the thread (from a callback) pass, and then kills
-// and reaps the child on the way out; thread cancellation is held off while it
-// runs. The output of a run that ends within a few milliseconds is read after
-// the child has ended; a longer run's output is read as it comes.
+// other descriptor. Every child it starts is reaped. It throws only what a
+// callback throws that is no std::exception, a forced unwind of the thread
+// among them, and kills and reaps the child on the way out; thread
+// cancellation is held off while it runs. The output of a run that ends within a few milliseconds
+// is read after the child has ended; a longer run's output is read as it comes.
 Outcome run(const Query& query, const StopCheck& should_stop = {});
 
 // Adds `key` = `value` to the configuration git reads from its environment

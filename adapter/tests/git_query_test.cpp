@@ -539,7 +539,6 @@ TEST_F(GitQueryTest, ObserverThatThrowsEndsTheRun) {
   };
   const Case cases[] = {
       {[] { throw std::runtime_error("observer"); }, Ending::no_result},
-      {[] { throw 7; }, Ending::no_result},
       {[] { throw std::bad_alloc(); }, Ending::out_of_memory},
   };
   for (const Case& c : cases) {
@@ -554,6 +553,15 @@ TEST_F(GitQueryTest, ObserverThatThrowsEndsTheRun) {
     EXPECT_TRUE(hanging_child_ended_by_run());
     EXPECT_TRUE(no_children());
   }
+
+  // What is no std::exception leaves the run, and the child is gone first.
+  fake_hanging_git();
+  Query query;
+  query.argv = {"git"};
+  query.on_output = [](const OutputBuffer&) -> std::size_t { throw 7; };
+  EXPECT_THROW(run(query), int);
+  EXPECT_TRUE(hanging_child_ended_by_run());
+  EXPECT_TRUE(no_children());
 }
 
 // The address space this process uses now, in bytes.

@@ -7,7 +7,6 @@
 #include <utility>
 #include <vector>
 
-#include <cxxabi.h>
 #include <unistd.h>
 
 #include "text.h"
@@ -99,11 +98,13 @@ bool build_query(PyObject* const* argv, int argc, PyObject* repo_root, int timeo
 }
 
 // Takes the interpreter lock back after a wait; never returns to a thread that
-// the host is ending.
+// the host is ending. PyEval_RestoreThread is C, so the only thing that can
+// leave it is that forced unwind, and the handler never ends. (A catch of
+// abi::__forced_unwind by name would bind a reference to no object.)
 void retake_lock(PyThreadState* state) {
   try {
     PyEval_RestoreThread(state);
-  } catch (abi::__forced_unwind&) {
+  } catch (...) {
     park_ending_thread();
   }
 }
