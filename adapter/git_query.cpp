@@ -7,16 +7,21 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <exception>
 #include <new>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <utility>
 
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -235,6 +240,27 @@ bool restore_default_signals(posix_spawnattr_t* attr) noexcept {
 
 bool has_nul(const std::string& s) noexcept { return s.find('\0') != std::string::npos; }
 
+// The value of `name` in an environment of "NAME=value" entries (the first
+// entry for it, as getenv() finds it); nullptr when it has none.
+const char* value_in(const char* const* environment, std::string_view name) noexcept {
+  for (const char* const* entry = environment; *entry != nullptr; ++entry) {
+    const std::string_view text(*entry);
+    if (text.size() > name.size() && text[name.size()] == '=' && text.starts_with(name))
+      return *entry + name.size() + 1;
+  }
+  return nullptr;
+}
+
+// Whether a candidate for the program is worth a spawn. An absolute path that
+// is not an executable regular file is skipped at the cost of a stat; a
+// relative one is taken from the child's working directory, so only the
+// spawn can tell.
+bool may_execute(const std::string& path) noexcept {
+  if (path.empty() || path[0] != '/') return true;
+  struct stat info;
+  return stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && (info.st_mode & 0111) != 0;
+}
+
 // Starts the child; -1 when it cannot be started.
 pid_t spawn(const Query& query, const Pipe& out, const Pipe& err) noexcept {
   if (query.argv.empty()) return -1;
@@ -243,13 +269,25 @@ pid_t spawn(const Query& query, const Pipe& out, const Pipe& err) noexcept {
   if (query.cwd && has_nul(*query.cwd)) return -1;
 
   std::vector<char*> argv;
+  std::vector<char*> given_environment;
+  std::string candidate;
   try {
     argv.reserve(query.argv.size() + 1);
+    if (query.environment) {
+      given_environment.reserve(query.environment->size() + 1);
+      for (const std::string& entry : *query.environment) {
+        if (has_nul(entry)) return -1;
+        given_environment.push_back(const_cast<char*>(entry.c_str()));
+      }
+      given_environment.push_back(nullptr);
+    }
+    candidate.reserve(PATH_MAX);
   } catch (const std::exception&) {  // std::bad_alloc or std::length_error
     return -1;
   }
   for (const std::string& arg : query.argv) argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);
+  char* const* envp = query.environment ? given_environment.data() : environ;
 
   // With a standard stream closed in the host, a write end may already sit on
   // 1 or 2; a dup2 onto itself then clears its close-on-exec flag, and the
@@ -265,16 +303,37 @@ pid_t spawn(const Query& query, const Pipe& out, const Pipe& err) noexcept {
     return -1;
   if (!restore_default_signals(attr.get())) return -1;
 
+  // glibc reports a failed chdir or exec as the result of posix_spawn, having
+  // reaped the child that failed.
   pid_t pid;
-  // glibc reports a failed chdir or exec as the result here, having reaped the
-  // child that failed.
-  if (posix_spawnp(&pid, argv[0], actions.get(), attr.get(), argv.data(), environ) != 0) return -1;
-  return pid;
-}
+  const std::string& program = query.argv[0];
+  if (program.find('/') != std::string::npos)
+    return posix_spawn(&pid, program.c_str(), actions.get(), attr.get(), argv.data(), envp) == 0
+               ? pid
+               : -1;
 
-Fd open_pidfd(pid_t pid) noexcept {
-  const long fd = syscall(SYS_pidfd_open, pid, 0);
-  return Fd(fd < 0 ? -1 : static_cast<int>(fd));
+  // The host's lookup of a bare name: each search path entry in order, every
+  // failure to execute one (whatever the error) a reason to try the next. The
+  // search path is read here, in the parent, once per run.
+  std::string_view search_path = default_search_path;
+  if (query.search_path) {
+    search_path = *query.search_path;
+  } else if (const char* path = value_in(envp, "PATH")) {
+    search_path = path;
+  }
+  for (std::size_t from = 0;;) {
+    const std::size_t colon = std::min(search_path.find(':', from), search_path.size());
+    const std::string_view entry = search_path.substr(from, colon - from);
+    // As the host joins them: an empty entry is the working directory.
+    candidate.assign(entry);
+    if (!candidate.empty() && candidate.back() != '/') candidate.push_back('/');
+    candidate.append(program);
+    if (may_execute(candidate) &&
+        posix_spawn(&pid, candidate.c_str(), actions.get(), attr.get(), argv.data(), envp) == 0)
+      return pid;
+    if (colon == search_path.size()) return -1;
+    from = colon + 1;
+  }
 }
 
 // waitid()'s P_PIDFD, which the C library's headers may lack.
@@ -294,6 +353,47 @@ int exit_status_of(const siginfo_t& info) noexcept {
   return -info.si_status;  // CLD_KILLED or CLD_DUMPED
 }
 
+// The same from a wait status word.
+int exit_status_of_wait_status(int status) noexcept {
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  return -WTERMSIG(status);
+}
+
+// What the kernel keeps of a process's end for the holders of a pidfd once the
+// process has been reaped, by whoever reaped it (Linux 6.15 and later), in the
+// layout of the structure's first version. Only the mask and the exit code
+// are used.
+struct PidfdInfo {
+  std::uint64_t mask;
+  std::uint64_t cgroup_id;
+  std::uint32_t ids[11];   // pid, tgid, ppid, then the real, effective, saved and fs ids
+  std::int32_t exit_code;  // a wait status word
+};
+static_assert(sizeof(PidfdInfo) == 64);
+constexpr unsigned long pidfd_get_info = _IOWR(0xFF, 11, PidfdInfo);
+constexpr std::uint64_t pidfd_info_exit = std::uint64_t{1} << 3;
+
+// The exit status of a process that another waiter reaped, when the kernel
+// kept it for `pidfd`. That waiter may still be releasing the process when our
+// wait finds it gone, and the status is kept only at the end of the release;
+// until then the kernel answers without it, or with ESRCH. So it is asked for
+// again for a few milliseconds.
+std::optional<int> kept_exit_status(int pidfd) noexcept {
+  constexpr int attempts = 40;
+  constexpr timespec pause_between{0, 250'000};
+  for (int attempt = 0; attempt < attempts; ++attempt) {
+    PidfdInfo info{};
+    info.mask = pidfd_info_exit;
+    if (ioctl(pidfd, pidfd_get_info, &info) == 0) {
+      if ((info.mask & pidfd_info_exit) != 0) return exit_status_of_wait_status(info.exit_code);
+    } else if (errno != ESRCH) {
+      return std::nullopt;  // a kernel that keeps nothing
+    }
+    nanosleep(&pause_between, nullptr);
+  }
+  return std::nullopt;
+}
+
 // A started child, from its start until it is reaped, and the process-wide
 // registry of such children: the end of the process kills them all, and a
 // thread that is being ended kills its own.
@@ -304,7 +404,8 @@ int exit_status_of(const siginfo_t& info) noexcept {
 // queries while the process's static objects are torn down.
 class RunningChild {
  public:
-  RunningChild(pid_t pid, Fd pidfd) noexcept;
+  // Opens the child's pidfd (where the kernel gives one) and lists it.
+  explicit RunningChild(pid_t pid) noexcept;
   RunningChild(const RunningChild&) = delete;
   RunningChild& operator=(const RunningChild&) = delete;
   // However the run is left, by a return or an exception, the child is killed
@@ -318,8 +419,11 @@ class RunningChild {
   bool has_pidfd() const noexcept { return pidfd_.valid(); }
   int pidfd() const noexcept { return pidfd_.get(); }
 
-  // Reaps the child if it has ended.
+  // Reaps the child if it has ended. When another waiter reaped it first (the
+  // host ignores SIGCHLD, or a thread waits for any child), its status is
+  // taken from what the kernel kept for the pidfd, or is lost.
   void try_reap() noexcept;
+
   // Kills the child and waits until it is gone (nothing once it is reaped).
   void kill_and_reap() noexcept;
 
@@ -363,8 +467,16 @@ pthread_mutex_t RunningChild::mutex_ = PTHREAD_MUTEX_INITIALIZER;
 RunningChild* RunningChild::first_ = nullptr;
 bool RunningChild::refusing_ = false;
 
-RunningChild::RunningChild(pid_t pid, Fd pidfd) noexcept
-    : pid_(pid), pidfd_(std::move(pidfd)), thread_(pthread_self()) {
+RunningChild::RunningChild(pid_t pid) noexcept : pid_(pid), thread_(pthread_self()) {
+  const long pidfd = syscall(SYS_pidfd_open, pid, 0);
+  if (pidfd >= 0) {
+    pidfd_ = Fd(static_cast<int>(pidfd));
+  } else if (errno == ESRCH) {
+    // Already reaped by another waiter: its pid may name another process by
+    // now, so it is neither listed nor waited for.
+    state_ = ChildState::lost;
+    return;
+  }
   const Lock lock;
   next_ = first_;
   if (first_ != nullptr) first_->prev_ = this;
@@ -418,11 +530,17 @@ void RunningChild::try_reap() noexcept {
   // while its pid is still its own.
   if (wait_for(info, WNOHANG | WNOWAIT) == 0 && info.si_pid == 0) return;
   leave();
-  if (wait_for(info, 0) != 0) {
+  if (wait_for(info, 0) == 0) {
+    exit_status_ = exit_status_of(info);
+    state_ = ChildState::exited;
+    return;
+  }
+  const std::optional<int> kept = pidfd_.valid() ? kept_exit_status(pidfd_.get()) : std::nullopt;
+  if (!kept) {
     state_ = ChildState::lost;
     return;
   }
-  exit_status_ = exit_status_of(info);
+  exit_status_ = *kept;
   state_ = ChildState::exited;
 }
 
@@ -488,14 +606,10 @@ struct Sink {
   std::size_t pipe_size = least_read_room;
 };
 
-// Shows the sink's output to its observer and drops what it consumed.
+// Shows the sink's output to its observer and drops what it consumed. As with
+// the stop check, only a std::exception is caught.
 PipeState show(Sink& sink) {
   std::size_t consumed;
-  // Only the observer's own errors end the run here. Anything else, such as
-  // the forced unwind that ends a thread, goes on (the child is killed and
-  // reaped on the way out). A handler naming the forced unwind is avoided: its
-  // exception object is not a real one, and binding a reference to it is
-  // undefined.
   try {
     consumed = (*sink.observe)(sink.buffer);
   } catch (const std::bad_alloc&) {
@@ -554,10 +668,11 @@ int poll_timeout(Clock::time_point now, Clock::time_point until) noexcept {
   return ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
 }
 
-// A stop check that fails is taken as a request to stop: the run cannot
-// report the error, and the child must not outlive it. Anything that is not an
-// error, such as the forced unwind that ends a thread, goes on, and the child
-// is killed and reaped on the way out.
+// A stop check that throws a std::exception is taken as a request to stop:
+// the run cannot report it, and the child must not outlive it. Anything else,
+// a forced unwind of the thread among them, is let through (the child is
+// killed and reaped on the way out): a catch-all here would swallow an unwind,
+// which aborts the process.
 bool stop_requested(const StopCheck& should_stop) {
   if (!should_stop) return false;
   try {
@@ -592,7 +707,7 @@ Outcome run(const Query& query, const StopCheck& should_stop) {
   const pid_t pid = spawn(query, out_pipe, err_pipe);
   if (pid < 0) return ended(Ending::no_result);
   // From here on the child is killed and reaped however run() is left.
-  RunningChild child(pid, open_pidfd(pid));
+  RunningChild child(pid);
   // Only the child writes now: without these closed, the pipes would never
   // reach end of file.
   out_pipe.write_end.reset();
@@ -636,7 +751,16 @@ Outcome run(const Query& query, const StopCheck& should_stop) {
 
   for (;;) {
     if (!child.reaped() && !child.has_pidfd()) child.try_reap();
-    if (child.reaped() && !out_fd.valid() && !err_fd.valid()) break;
+    if (child.reaped()) {
+      // All that the child wrote is in the pipes by now. Whatever may still
+      // hold their write ends (a background process of its own, or a process
+      // the host forked meanwhile) is not the child: what the pipes hold is
+      // read without waiting for their end, and the run is over.
+      const PipeState out_state = out_fd.valid() ? drain_out(out_fd.get()) : PipeState::at_end;
+      const PipeState err_state = err_fd.valid() ? drain_err(err_fd.get()) : PipeState::at_end;
+      if (const std::optional<Ending> failed = failure(out_state, err_state)) return ended(*failed);
+      break;
+    }
 
     Clock::time_point now = Clock::now();
     if (now >= deadline) return abandon(Ending::no_result);
@@ -690,16 +814,61 @@ Outcome run(const Query& query, const StopCheck& should_stop) {
       outcome.exit_status = child.exit_status();
       break;
     case ChildState::lost:
-      // Another waiter reaped it (SIGCHLD ignored by the host); the exit
-      // status is lost, and is reported as 0 as the host's runner does.
-      outcome.exit_status = 0;
-      break;
+      // Another waiter reaped it and the kernel kept no status: how it ended
+      // is unknown, and taking it for success would turn failures into
+      // answers.
     case ChildState::running:  // not reached: the loop ends once it is reaped
     case ChildState::killed:   // by kill_children_of_this_thread() from a callback
       return ended(Ending::no_result);
   }
   outcome.ending = Ending::completed;
   return outcome;
+}
+
+namespace {
+
+// The entry for `name` in `environment`, or nullptr.
+std::string* entry_for(std::vector<std::string>& environment, std::string_view name) noexcept {
+  for (std::string& entry : environment)
+    if (entry.size() > name.size() && entry[name.size()] == '=' && entry.starts_with(name))
+      return &entry;
+  return nullptr;
+}
+
+// Sets `name` to `value` in `environment`, in place of an entry it has.
+void set_variable(std::vector<std::string>& environment, std::string_view name,
+                  std::string_view value) {
+  std::string entry;
+  entry.reserve(name.size() + 1 + value.size());
+  entry.append(name).append("=").append(value);
+  if (std::string* existing = entry_for(environment, name)) {
+    *existing = std::move(entry);
+  } else {
+    environment.push_back(std::move(entry));
+  }
+}
+
+}  // namespace
+
+bool add_config(std::vector<std::string>& environment, std::string_view key,
+                std::string_view value) {
+  constexpr std::string_view count_name = "GIT_CONFIG_COUNT";
+  unsigned long count = 0;
+  if (const std::string* entry = entry_for(environment, count_name)) {
+    // Read as git reads it: strtoul in base 10 up to the end, at most INT_MAX
+    // (an empty value is 0 entries).
+    const char* text = entry->c_str() + count_name.size() + 1;
+    char* end = nullptr;
+    errno = 0;
+    count = std::strtoul(text, &end, 10);
+    if (*end != '\0' || errno == ERANGE || count >= static_cast<unsigned long>(INT_MAX))
+      return false;
+  }
+  const std::string n = std::to_string(count);
+  set_variable(environment, "GIT_CONFIG_KEY_" + n, key);
+  set_variable(environment, "GIT_CONFIG_VALUE_" + n, value);
+  set_variable(environment, count_name, std::to_string(count + 1));
+  return true;
 }
 
 void kill_running_children() noexcept { RunningChild::kill_all(); }

@@ -58,7 +58,8 @@ class OutputBuffer {
 // How a run ended.
 enum class Ending {
   completed,      // the child ended; exit_status tells how
-  no_result,      // the time-out passed, or the child could not be started or served
+  no_result,      // the time-out passed, the child could not be started or served, or
+                  // another waiter reaped it and its exit status is lost
   interrupted,    // the stop check asked to stop; the child was killed and reaped
   out_of_memory,  // an output buffer could not grow, or the observer threw
                   // std::bad_alloc; the child was killed and reaped
@@ -79,8 +80,15 @@ struct Outcome {
 using OutputObserver = std::function<std::size_t(const OutputBuffer& out)>;
 
 struct Query {
-  std::vector<std::string> argv;   // argv[0] is looked up on PATH ("git")
+  // argv[0] ("git") is looked up on the search path, unless it holds a '/'.
+  std::vector<std::string> argv;
   std::optional<std::string> cwd;  // working directory; nullopt: the caller's
+  // The child's environment, "NAME=value" each. nullopt: this process's, read
+  // as run() starts (no other thread may change it while run() starts).
+  std::optional<std::vector<std::string>> environment;
+  // Where argv[0] is looked up, ':'-separated like PATH. nullopt: the PATH of
+  // the child's environment, or default_search_path when it has none.
+  std::optional<std::string> search_path;
   std::chrono::milliseconds timeout{5000};
   bool keep_stderr = false;  // keep standard error in Outcome::err
   // Called after each read of standard output with the output kept so far, so
@@ -91,25 +99,45 @@ struct Query {
   // everything. The buffer may move when it grows and its bytes move when the
   // front is dropped: an observer keeps offsets into the kept output, never
   // pointers. An observer that throws std::bad_alloc ends the run as
-  // Ending::out_of_memory, any other std::exception as Ending::no_result;
-  // anything else passes through run().
+  // Ending::out_of_memory, another std::exception as Ending::no_result;
+  // anything else leaves run() (see there).
   OutputObserver on_output;
 };
 
+// Where a bare program name is looked up when there is no PATH (the host's
+// default search path).
+inline constexpr std::string_view default_search_path = "/bin:/usr/bin";
+
 // Called while the child runs: after a wait was interrupted by a signal and at
-// least every `stop_check_interval`. Returning true kills and reaps the child and
-// ends the run as Ending::interrupted.
+// least every `stop_check_interval`. Returning true, or throwing a
+// std::exception, kills and reaps the child and ends the run as
+// Ending::interrupted.
 using StopCheck = std::function<bool()>;
 inline constexpr std::chrono::milliseconds stop_check_interval{100};
 
-// Runs one query. The child inherits the environment and standard input, runs in
-// `cwd`, writes its standard output and standard error to pipes of its own, and
-// inherits no other descriptor. Every child it starts is reaped. It throws only
-// what a callback throws that is not a std::exception (such as the forced
-// unwind that ends a thread), and then kills and reaps the child on the way
-// out; thread cancellation is held off while it runs. The output of a run that ends within a few
-// milliseconds is read after the child has ended; a longer run's output is read as it comes.
+// Runs one query. The program is found as the host's child-process runner
+// finds it: each entry of the search path in order, `entry/argv[0]` (a
+// relative entry taken from `cwd`), skipping each that cannot be executed (a
+// missing file, a directory, a file without execute permission, a script
+// without a "#!" line); it is started by that path, with argv[0] unchanged.
+// None that runs gives no result. The child gets the environment (this
+// process's, or the one given) and standard input, runs in `cwd`, writes its
+// standard output and standard error to pipes of its own, and inherits no
+// other descriptor. Every child it starts is reaped. It throws only what a
+// callback throws that is no std::exception, a forced unwind of the thread
+// among them, and kills and reaps the child on the way out; thread
+// cancellation is held off while it runs. The output of a run that ends within a few milliseconds
+// is read after the child has ended; a longer run's output is read as it comes.
 Outcome run(const Query& query, const StopCheck& should_stop = {});
+
+// Adds `key` = `value` to the configuration git reads from its environment
+// (GIT_CONFIG_COUNT, GIT_CONFIG_KEY_<n>, GIT_CONFIG_VALUE_<n>), after the
+// entries already given there, so that it applies over them and over the
+// configuration files. When GIT_CONFIG_COUNT holds a count git would refuse,
+// the environment is left as it is (git then reports it as it would anyway)
+// and false is returned. May throw std::bad_alloc.
+bool add_config(std::vector<std::string>& environment, std::string_view key,
+                std::string_view value);
 
 // Sends SIGKILL to every child that a run in any thread of the process is
 // waiting on. Safe to call from an exit hook: it takes one short lock and makes

@@ -1,6 +1,9 @@
 """The branch probe and the checkpoint trailer lookup, against real git and fake gits."""
 
 import os
+import shutil
+import signal
+import subprocess
 import time
 from pathlib import Path
 
@@ -8,7 +11,7 @@ import pytest
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
-from gitrepo import BRANCH, child_processes
+from gitrepo import BRANCH, REAL_GIT, child_processes
 
 TRAILER_FORMAT = "--format=%(trailers:key=Entire-Checkpoint,valueonly)"
 
@@ -83,6 +86,43 @@ def test_probe_of_a_hanging_git_gives_false_and_leaves_no_child(adapter, repo, f
     elapsed = time.monotonic() - started
     assert 4 <= elapsed < 30  # ended by the time-out, not by the sleep
     assert child_processes() == []
+
+
+def test_probe_of_a_git_that_exited_does_not_wait_for_its_background_child(adapter, repo, fake_git, tmp_path):
+    # git exits at once with status 0, leaving a background process that holds its stdout
+    # and stderr open for 30 s: the answer comes when git has exited, not at the pipes' end
+    # (the bound is on a hang, well under the 5 s time-out).
+    pid_file = tmp_path / "background.pid"
+    fake_git(f"sleep 30 &\necho $! > {pid_file}\nexit 0")
+    try:
+        started = time.monotonic()
+        assert adapter.is_available(repo.path) is True
+        assert time.monotonic() - started < 2
+    finally:
+        os.kill(int(pid_file.read_text()), signal.SIGKILL)
+
+
+@pytest.mark.parametrize("kind", ["script without #!", "file without execute permission", "directory"])
+def test_a_git_first_on_path_that_cannot_run_is_skipped_for_the_next(
+    adapter, repo, tmp_path, monkeypatch, kind
+):
+    # The host's subprocess skips a PATH entry whose git it cannot execute and runs the next.
+    repo.write_branch({"x": "y"})
+    repo.commit_with_checkpoint("abcdef0123")
+    first = tmp_path / "first"
+    first.mkdir()
+    if kind == "directory":
+        (first / "git").mkdir()
+    else:
+        (first / "git").write_text(
+            "echo wrong\nexit 0\n" if kind == "script without #!" else "#!/bin/sh\nexit 0\n"
+        )
+        (first / "git").chmod(0o755 if kind == "script without #!" else 0o644)
+    monkeypatch.setenv("PATH", f"{first}{os.pathsep}{Path(REAL_GIT).parent}")
+    assert adapter.is_available(repo.path) is True
+    assert adapter._get_checkpoint_id("HEAD", repo.path) == "abcdef0123"
+    monkeypatch.setenv("PATH", str(first))
+    assert adapter.is_available(repo.path) is False
 
 
 @pytest.mark.parametrize(
@@ -214,3 +254,47 @@ def test_trailer_output_matches_host_text_handling(adapter, repo, fake_git, tmp_
     printing_git(fake_git, tmp_path, text.encode())
     expected = text.replace("\r\n", "\n").replace("\r", "\n").strip() or None
     assert adapter._get_checkpoint_id("HEAD", repo.path) == expected
+
+
+# --- signed commits --------------------------------------------------------------------
+
+
+@pytest.fixture
+def signed_repo(repo, tmp_path):
+    """A repository whose configuration shows signatures in `git log`, with an ssh-signed
+    commit carrying a checkpoint trailer (and a verifiable signature)."""
+    if shutil.which("ssh-keygen") is None:
+        pytest.skip("ssh-keygen is not available")
+    key = tmp_path / "signing-key"
+    subprocess.run(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", str(key)], check=True)
+    allowed = tmp_path / "allowed-signers"
+    allowed.write_text(f"test@example.invalid {(tmp_path / 'signing-key.pub').read_text()}")
+    for name, value in [
+        ("gpg.format", "ssh"),
+        ("user.signingkey", str(key)),
+        ("gpg.ssh.allowedSignersFile", str(allowed)),
+        ("log.showSignature", "true"),
+    ]:
+        repo.git("config", name, value)
+    repo.git("commit", "-q", "--allow-empty", "-S", "-m", "Change\n\nEntire-Checkpoint: abcdef0123\n")
+    assert repo.git("log", "-1", TRAILER_FORMAT).startswith("Good ")  # what the module must not read
+    return repo
+
+
+def test_signed_commit_trailer_is_read_with_signatures_shown(adapter, signed_repo, recorded_git):
+    assert adapter._get_checkpoint_id("HEAD", signed_repo.path) == "abcdef0123"
+    # The argument vector is the host's own: the setting goes through the environment.
+    assert recorded_git() == [["log", "-1", TRAILER_FORMAT, "HEAD"]]
+
+
+def test_the_users_own_environment_configuration_still_applies(adapter, signed_repo, monkeypatch):
+    # The user's entry (a trailer separator "#") is kept, and the module's comes after it.
+    signed_repo.git("commit", "-q", "--allow-empty", "-S", "-m", "Change\n\nEntire-Checkpoint# fedcba9876\n")
+    assert adapter._get_checkpoint_id("HEAD", signed_repo.path) is None
+    monkeypatch.setenv("GIT_CONFIG_COUNT", "1")
+    monkeypatch.setenv("GIT_CONFIG_KEY_0", "trailer.separators")
+    monkeypatch.setenv("GIT_CONFIG_VALUE_0", ":#")
+    assert adapter._get_checkpoint_id("HEAD", signed_repo.path) == "fedcba9876"
+    # A count git refuses is left for git to refuse: no result, as with the host's runner.
+    monkeypatch.setenv("GIT_CONFIG_COUNT", "one")
+    assert adapter._get_checkpoint_id("HEAD", signed_repo.path) is None

@@ -4,9 +4,11 @@ SIGCHLD). Each case runs in a child interpreter of its own, bounded by a time-ou
 
 from __future__ import annotations
 
+import fcntl
 import json
 import os
 import signal
+import struct
 import subprocess
 import sys
 import time
@@ -19,10 +21,12 @@ from gitrepo import install_fake_git, make_repo
 UNDER_SANITIZER = "libasan" in Path("/proc/self/maps").read_text()
 
 
-def run_child(code: str, *args: str, path_first: Path | None = None, timeout: float = 60):
-    """Runs `code` in a fresh interpreter (the fake git dir `path_first` first on PATH);
-    returns the finished process."""
-    env = dict(os.environ)
+def run_child(
+    code: str, *args: str, path_first: Path | None = None, env: dict | None = None, timeout: float = 60
+):
+    """Runs `code` in a fresh interpreter (the fake git dir `path_first` first on PATH, `env`
+    added to the environment); returns the finished process."""
+    env = {**os.environ, **(env or {})}
     if path_first is not None:
         env["PATH"] = f"{path_first}{os.pathsep}{env['PATH']}"
     return subprocess.run(
@@ -169,3 +173,73 @@ def test_a_git_hung_in_a_daemon_thread_dies_with_the_interpreter(tmp_path):
         finally:
             if not process_gone(git_pid):
                 os.kill(git_pid, signal.SIGKILL)
+
+
+# --- a git whose exit status another waiter takes -------------------------------------
+
+# ioctl PIDFD_GET_INFO with the structure's first, 64-byte layout; PIDFD_INFO_EXIT in its mask.
+PIDFD_GET_INFO = (3 << 30) | (64 << 16) | (0xFF << 8) | 11
+PIDFD_INFO_EXIT = 1 << 3
+
+
+def kernel_keeps_exit_status() -> bool:
+    """Whether the kernel keeps a reaped process's exit status for the holders of its pidfd."""
+    child = subprocess.Popen(["sh", "-c", "exit 7"])
+    fd = os.pidfd_open(child.pid)
+    try:
+        child.wait()
+        info = bytearray(64)
+        struct.pack_into("Q", info, 0, PIDFD_INFO_EXIT)
+        try:
+            fcntl.ioctl(fd, PIDFD_GET_INFO, info)
+        except OSError:
+            return False
+        (mask,) = struct.unpack_from("Q", info, 0)
+        (status,) = struct.unpack_from("i", info, 60)
+        return bool(mask & PIDFD_INFO_EXIT) and os.waitstatus_to_exitcode(status) == 7
+    finally:
+        os.close(fd)
+
+
+STATUS_TAKEN = """
+import json, os, signal, sys, threading, time
+from tarnel_precommit.agents.entire import EntireAdapter
+
+mode, repo, plain = sys.argv[1:4]
+if mode == "SIGCHLD ignored":
+    signal.signal(signal.SIGCHLD, signal.SIG_IGN)
+else:
+    def reap_any_child():
+        while True:
+            try:
+                os.waitpid(-1, 0)
+            except ChildProcessError:
+                time.sleep(0.001)
+    threading.Thread(target=reap_any_child, daemon=True).start()
+adapter = EntireAdapter()
+print(json.dumps({
+    "repository": [adapter.is_available(repo) for _ in range(10)],
+    "plain": [adapter.is_available(plain) for _ in range(10)],
+}))
+"""
+
+
+@pytest.mark.parametrize("mode", ["SIGCHLD ignored", "a thread waits for any child"])
+def test_an_exit_status_taken_by_another_waiter_is_never_taken_for_success(tmp_path, mode):
+    # Either way git's status may be reaped before the module's own wait. A lost status is
+    # no result, never status 0: a directory that is not a repository never gives True.
+    # Where the kernel keeps the status for the holders of a pidfd, the module reads it
+    # there, so the repository with the branch gives True; only a git that was reaped
+    # before the module could open its pidfd still gives no result (False). Where the
+    # kernel keeps nothing, the answer is whatever the race left.
+    repo = make_repo(tmp_path / "repo")
+    repo.write_branch({"x": "y"})
+    plain = tmp_path / "plain"
+    plain.mkdir()
+    env_ceiling = {"GIT_CEILING_DIRECTORIES": str(tmp_path)}
+    done = run_child(STATUS_TAKEN, mode, str(repo.path), str(plain), env=env_ceiling)
+    assert done.returncode == 0, done.stderr
+    answers = json.loads(done.stdout)
+    assert answers["plain"] == [False] * 10
+    if kernel_keeps_exit_status():
+        assert True in answers["repository"]

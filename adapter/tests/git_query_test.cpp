@@ -327,6 +327,102 @@ TEST_F(GitQueryTest, SpawnFailuresGiveNoResult) {
 
 // --- output ------------------------------------------------------------------
 
+// --- finding the program ----------------------------------------------------
+
+TEST_F(GitQueryTest, SearchPathEntriesThatCannotRunAreSkipped) {
+  // Before the git that runs: a script without "#!" (the kernel cannot run
+  // it), a file without execute permission, a directory named git, a missing
+  // directory and an entry that is a file. The one found is started by its
+  // path with argv[0] still "git" (bash -c prints its argv[0] as $0).
+  auto make_bin = [this](const std::string& name) {
+    const fs::path bin = dir_ / name;
+    fs::create_directory(bin);
+    return bin;
+  };
+  const fs::path no_shebang = make_bin("no-shebang");
+  std::ofstream(no_shebang / "git") << "echo wrong\n";
+  fs::permissions(no_shebang / "git", fs::perms::owner_all);
+  const fs::path not_executable = make_bin("not-executable");
+  std::ofstream(not_executable / "git") << "#!/bin/sh\necho wrong\n";
+  fs::permissions(not_executable / "git", fs::perms::owner_read | fs::perms::owner_write);
+  const fs::path directory = make_bin("directory");
+  fs::create_directory(directory / "git");
+  const fs::path file = dir_ / "plain-file";
+  std::ofstream(file) << "x";
+  const fs::path right = make_bin("right");
+  fs::create_symlink("/bin/bash", right / "git");
+
+  const std::string search_path = no_shebang.string() + ":" + not_executable.string() + ":" +
+                                  directory.string() + ":" + (dir_ / "missing").string() + ":" +
+                                  file.string() + ":" + right.string();
+  Query query;
+  query.argv = {"git", "-c", "echo $0"};
+  // Through the PATH of the process, of a given environment, and given apart.
+  setenv("PATH", search_path.c_str(), 1);
+  Outcome from_process = run(query);
+  setenv("PATH", saved_path_.c_str(), 1);
+  query.environment = std::vector<std::string>{"PATH=" + search_path};
+  Outcome from_environment = run(query);
+  query.environment.reset();
+  query.search_path = search_path;
+  Outcome given = run(query);
+  for (const Outcome* outcome : {&from_process, &from_environment, &given}) {
+    ASSERT_EQ(outcome->ending, Ending::completed);
+    EXPECT_EQ(outcome->out.view(), "git\n");
+  }
+
+  // Without one that runs: no result.
+  query.search_path =
+      no_shebang.string() + ":" + not_executable.string() + ":" + directory.string();
+  EXPECT_EQ(run(query).ending, Ending::no_result);
+  EXPECT_TRUE(no_children());
+}
+
+TEST_F(GitQueryTest, SearchPathAsTheHostReadsIt) {
+  fake_git("echo found");
+  const std::string bin = bin_.string();
+  struct Case {
+    const char* name;
+    std::optional<std::string> search_path;
+    std::optional<std::string> cwd;
+  };
+  const Case cases[] = {
+      {"entry with a trailing slash", bin + "/", std::nullopt},
+      {"empty entries around it", "::" + bin + ":", std::nullopt},
+      {"relative entry, from the working directory", "bin", dir_.string()},
+      {"empty entry is the working directory", ":/nonexistent", bin},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Query query;
+    query.argv = {"git"};
+    query.search_path = c.search_path;
+    query.cwd = c.cwd;
+    Outcome outcome = run(query);
+    ASSERT_EQ(outcome.ending, Ending::completed);
+    EXPECT_EQ(outcome.out.view(), "found\n");
+  }
+
+  // Without PATH, the default search path finds the system's git.
+  unsetenv("PATH");
+  Query query;
+  query.argv = {"git", "--version"};
+  Outcome outcome = run(query);
+  setenv("PATH", saved_path_.c_str(), 1);
+  ASSERT_EQ(outcome.ending, Ending::completed);
+  EXPECT_EQ(outcome.out.view().substr(0, 12), "git version ");
+}
+
+TEST_F(GitQueryTest, GivenEnvironmentIsTheChildsWhole) {
+  fake_git(R"(printf '%s|%s\n' "$TARNEL_GIVEN" "${HOME-unset}")");
+  Query query;
+  query.argv = {"git"};
+  query.environment = std::vector<std::string>{"TARNEL_GIVEN=given value", "PATH=" + bin_.string()};
+  Outcome outcome = run(query);
+  ASSERT_EQ(outcome.ending, Ending::completed);
+  EXPECT_EQ(outcome.out.view(), "given value|unset\n");
+}
+
 TEST_F(GitQueryTest, StandardErrorKeptOnlyWhenAsked) {
   // 1 MiB on stderr must be drained even when it is not kept, or the child
   // blocks on a full pipe.
@@ -457,11 +553,8 @@ TEST_F(GitQueryTest, ObserverThatThrowsEndsTheRun) {
     EXPECT_TRUE(hanging_child_ended_by_run());
     EXPECT_TRUE(no_children());
   }
-}
 
-// What is not an error (here a bare int; in the host, the unwind that ends a
-// thread) leaves run() as it came, and the child goes with it.
-TEST_F(GitQueryTest, AnythingElseFromTheObserverLeavesTheRunWithTheChildReaped) {
+  // What is no std::exception leaves the run, and the child is gone first.
   fake_hanging_git();
   Query query;
   query.argv = {"git"};
@@ -506,19 +599,29 @@ TEST_F(GitQueryTest, HangingChildIsKilledAndReaped) {
   EXPECT_TRUE(no_children());
 }
 
-TEST_F(GitQueryTest, GrandchildHoldingThePipesIsBoundedByTheDeadline) {
+TEST_F(GitQueryTest, ChildThatExitedIsFinishedWhileAGrandchildHoldsThePipes) {
+  // The child writes on both streams, leaves a background process holding
+  // them, and exits: the run takes what was written and ends at once, without
+  // waiting for the pipes' end (nor for the time-out).
   const fs::path pid_file = dir_ / "grandchild.pid";
-  fake_git("sleep 30 & echo $! > '" + pid_file.string() + "'; echo done");
-  Outcome outcome = run_git({}, 300ms);
+  fake_git("sleep 30 & echo $! > '" + pid_file.string() + "'; head -c 200000 /dev/zero; " +
+           "echo done; echo warn >&2; exit 4");
+  const auto started = std::chrono::steady_clock::now();
+  Outcome outcome = run_git({}, 20s);
+  const auto took = std::chrono::steady_clock::now() - started;
   std::ifstream pid_in(pid_file);
   pid_t grandchild = 0;
   pid_in >> grandchild;
   ASSERT_GT(grandchild, 0);
-  // The run did not wait for the pipes to close: the grandchild still runs.
-  EXPECT_EQ(kill(grandchild, 0), 0);
+  EXPECT_EQ(kill(grandchild, 0), 0);  // still holding the pipes
   kill(grandchild, SIGKILL);
 
-  EXPECT_EQ(outcome.ending, Ending::no_result);
+  ASSERT_EQ(outcome.ending, Ending::completed);
+  EXPECT_EQ(outcome.exit_status, 4);
+  EXPECT_EQ(outcome.out.size(), 200005u);
+  EXPECT_EQ(outcome.out.view().substr(200000), "done\n");
+  EXPECT_EQ(outcome.err.view(), "warn\n");
+  EXPECT_LT(took, 5s);
   EXPECT_TRUE(no_children());
 }
 
@@ -685,6 +788,32 @@ TEST_F(GitQueryTest, ThreadEndedInACallbackTakesItsChildWithIt) {
   EXPECT_EXIT(std::_Exit(checks()), ::testing::ExitedWithCode(0), "");
 }
 
+// --- exit status taken by another waiter -------------------------------------
+
+bool deny_pidfd_open();
+
+TEST_F(GitQueryTest, StatusReapedByAnotherWaiterIsKeptOrNoResult) {
+  // With SIGCHLD ignored the kernel reaps the child itself. The status then
+  // comes from what the kernel keeps for the pidfd (recent kernels), or the
+  // run gives no result; it is never taken for success. Without a pidfd it is
+  // always no result. In a forked process, for the disposition and the filter.
+  auto checks = [this] {
+    signal(SIGCHLD, SIG_IGN);
+    for (const int code : {0, 3}) {
+      fake_git("sleep 0.05; exit " + std::to_string(code));
+      const Outcome outcome = run_git({});
+      if (outcome.ending == Ending::completed ? outcome.exit_status != code
+                                              : outcome.ending != Ending::no_result)
+        return 10 + code;
+    }
+    if (!deny_pidfd_open()) return 20;
+    fake_git("exit 0");
+    if (run_git({}).ending != Ending::no_result) return 21;
+    return no_children() ? 0 : 22;
+  };
+  EXPECT_EXIT(std::_Exit(checks()), ::testing::ExitedWithCode(0), "");
+}
+
 // --- descriptors -------------------------------------------------------------
 
 TEST_F(GitQueryTest, ChildInheritsOnlyTheStandardStreams) {
@@ -779,9 +908,60 @@ TEST_F(GitQueryTest, FallsBackToPollingWhenPidfdIsUnavailable) {
     fake_hanging_git();
     if (run_git({}, 300ms).ending != Ending::no_result) return 12;
     if (!hanging_child_ended_by_run() || !no_children()) return 13;
+    // A grandchild holding the pipes does not keep the run waiting.
+    const fs::path grandchild_pid = dir_ / "grandchild.pid";
+    fake_git("sleep 30 & echo $! > '" + grandchild_pid.string() + "'; echo done");
+    const Outcome held = run_git({}, 20s);
+    pid_t grandchild = 0;
+    std::ifstream(grandchild_pid) >> grandchild;
+    if (grandchild > 0) kill(grandchild, SIGKILL);
+    if (held.ending != Ending::completed || held.out.view() != "done\n") return 14;
     return 0;
   };
   EXPECT_EXIT(std::_Exit(checks()), ::testing::ExitedWithCode(0), "");
+}
+
+// --- configuration through the environment ----------------------------------
+
+TEST(AddConfigTest, AppendsAfterTheEntriesGiven) {
+  using Env = std::vector<std::string>;
+  struct Case {
+    const char* name;
+    Env before;
+    Env after;
+  };
+  const Case cases[] = {
+      {"none given",
+       {"HOME=/h"},
+       {"HOME=/h", "GIT_CONFIG_KEY_0=a.b", "GIT_CONFIG_VALUE_0=v", "GIT_CONFIG_COUNT=1"}},
+      {"two given, a stale third replaced",
+       {"GIT_CONFIG_COUNT=2", "GIT_CONFIG_KEY_0=x.y", "GIT_CONFIG_VALUE_0=1",
+        "GIT_CONFIG_KEY_1=x.z", "GIT_CONFIG_VALUE_1=2", "GIT_CONFIG_KEY_2=old.key"},
+       {"GIT_CONFIG_COUNT=3", "GIT_CONFIG_KEY_0=x.y", "GIT_CONFIG_VALUE_0=1",
+        "GIT_CONFIG_KEY_1=x.z", "GIT_CONFIG_VALUE_1=2", "GIT_CONFIG_KEY_2=a.b",
+        "GIT_CONFIG_VALUE_2=v"}},
+      {"empty count is none",
+       {"GIT_CONFIG_COUNT="},
+       {"GIT_CONFIG_COUNT=1", "GIT_CONFIG_KEY_0=a.b", "GIT_CONFIG_VALUE_0=v"}},
+      {"a longer name is another variable",
+       {"GIT_CONFIG_COUNTX=5"},
+       {"GIT_CONFIG_COUNTX=5", "GIT_CONFIG_KEY_0=a.b", "GIT_CONFIG_VALUE_0=v",
+        "GIT_CONFIG_COUNT=1"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Env env = c.before;
+    EXPECT_TRUE(add_config(env, "a.b", "v"));
+    EXPECT_EQ(env, c.after);
+  }
+  // Counts git refuses leave the environment alone.
+  for (const char* count : {"x", "2x", "-1", "2147483647", "99999999999999999999999"}) {
+    SCOPED_TRACE(count);
+    Env env = {std::string("GIT_CONFIG_COUNT=") + count, "GIT_CONFIG_KEY_0=x.y"};
+    const Env before = env;
+    EXPECT_FALSE(add_config(env, "a.b", "v"));
+    EXPECT_EQ(env, before);
+  }
 }
 
 // --- OutputBuffer ------------------------------------------------------------

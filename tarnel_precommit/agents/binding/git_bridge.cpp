@@ -1,8 +1,11 @@
 #include "git_bridge.h"
 
 #include <cctype>
+#include <cstring>
+#include <new>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <unistd.h>
 
@@ -22,6 +25,48 @@ bool fs_encode(PyObject* value, std::string& out) {
   return true;
 }
 
+// The module `name`, taken from sys.modules when it is there (as `locale` is
+// once the host's subprocess is imported); imported otherwise. The full import
+// statement costs several microseconds on every query.
+Ref module_named(const char* name) {
+  Ref text = Ref::steal(PyUnicode_FromString(name));
+  if (!text) return {};
+  Ref module = Ref::steal(PyImport_GetModule(text.get()));
+  if (module || PyErr_Occurred()) return module;
+  return Ref::steal(PyImport_Import(text.get()));
+}
+
+// The child's environment and search path, taken while the interpreter lock
+// is held: other threads change the process environment only under it, and
+// the query runs with it released. The search path is PATH, or the host's
+// default (os.defpath) when there is none, as the host's child-process runner
+// looks a program up.
+bool snapshot_environment(git::Query& query) {
+  std::vector<std::string>& environment = query.environment.emplace();
+  const char* path = nullptr;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    environment.emplace_back(*entry);
+    if (path == nullptr && std::strncmp(*entry, "PATH=", 5) == 0) path = *entry + 5;
+  }
+  // With log.showSignature set, git log prints the signature check ahead of
+  // the formatted output, where it would be read as part of a trailer. Set
+  // through the environment, so that the argument vector stays as a replaced
+  // subprocess.run sees it.
+  git::add_config(environment, "log.showSignature", "false");
+  if (path != nullptr) {
+    query.search_path.emplace(path);
+    return true;
+  }
+  Ref os = module_named("os");
+  if (!os) return false;
+  Ref defpath = Ref::steal(PyObject_GetAttrString(os.get(), "defpath"));
+  if (!defpath) return false;
+  std::string search_path;
+  if (!fs_encode(defpath.get(), search_path)) return false;
+  query.search_path = std::move(search_path);
+  return true;
+}
+
 bool build_query(PyObject* const* argv, int argc, PyObject* repo_root, int timeout_seconds,
                  git::Query& query) {
   query.argv.resize(size_t(argc));
@@ -34,18 +79,7 @@ bool build_query(PyObject* const* argv, int argc, PyObject* repo_root, int timeo
     query.cwd = std::move(cwd);
   }
   query.timeout = std::chrono::seconds(timeout_seconds);
-  return true;
-}
-
-// The module `name`, taken from sys.modules when it is there (as `locale` is
-// once the host's subprocess is imported); imported otherwise. The full import
-// statement costs several microseconds on every query.
-Ref module_named(const char* name) {
-  Ref text = Ref::steal(PyUnicode_FromString(name));
-  if (!text) return {};
-  Ref module = Ref::steal(PyImport_GetModule(text.get()));
-  if (module || PyErr_Occurred()) return module;
-  return Ref::steal(PyImport_Import(text.get()));
+  return snapshot_environment(query);
 }
 
 // Stops a thread that the host is ending, for good. Once the interpreter is
@@ -64,9 +98,9 @@ Ref module_named(const char* name) {
 }
 
 // Takes the interpreter lock back after a wait; never returns to a thread that
-// the host is ending. The host's C code throws nothing else, so whatever comes
-// out of it is that forced unwind. The handler does not name it: the unwind
-// carries no exception object a reference could bind to.
+// the host is ending. PyEval_RestoreThread is C, so the only thing that can
+// leave it is that forced unwind, and the handler never ends. (A catch of
+// abi::__forced_unwind by name would bind a reference to no object.)
 void retake_lock(PyThreadState* state) {
   try {
     PyEval_RestoreThread(state);
@@ -217,7 +251,12 @@ int runs_natively(Context* ctx) {
 bool run_git_raw(PyObject* const* argv, int argc, PyObject* repo_root, int timeout_seconds,
                  git::Outcome& outcome, git::OutputObserver on_output) {
   git::Query query;
-  if (!build_query(argv, argc, repo_root, timeout_seconds, query)) return false;
+  try {
+    if (!build_query(argv, argc, repo_root, timeout_seconds, query)) return false;
+  } catch (const std::bad_alloc&) {
+    PyErr_NoMemory();
+    return false;
+  }
   query.on_output = std::move(on_output);
   return run_without_lock(query, outcome);
 }
