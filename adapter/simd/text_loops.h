@@ -13,7 +13,6 @@
 //   prefix_xor(x), count(x)
 // then includes this file inside that namespace. No include guard: each path
 // includes it once.
-// NOLINTBEGIN(bugprone-macro-parentheses)
 
 template <class Unit>
 constexpr bool is_stop(Unit u, bool control) noexcept {
@@ -196,4 +195,3 @@ const TextKernels<char32_t> text32 = {&find_quote_or_backslash<char32_t>,
                                       &find_string_stop<char32_t>, &skip_string<char32_t>,
                                       &skip_nested<char32_t>};
 
-// NOLINTEND(bugprone-macro-parentheses)
