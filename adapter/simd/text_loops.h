@@ -194,4 +194,3 @@ const TextKernels<char16_t> text16 = {&find_quote_or_backslash<char16_t>,
 const TextKernels<char32_t> text32 = {&find_quote_or_backslash<char32_t>,
                                       &find_string_stop<char32_t>, &skip_string<char32_t>,
                                       &skip_nested<char32_t>};
-
