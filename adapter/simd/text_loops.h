@@ -13,7 +13,6 @@
 //   prefix_xor(x), count(x)
 // then includes this file inside that namespace. No include guard: each path
 // includes it once.
-// NOLINTBEGIN(bugprone-macro-parentheses)
 
 template <class Unit>
 constexpr bool is_stop(Unit u, bool control) noexcept {
@@ -195,5 +194,3 @@ const TextKernels<char16_t> text16 = {&find_quote_or_backslash<char16_t>,
 const TextKernels<char32_t> text32 = {&find_quote_or_backslash<char32_t>,
                                       &find_string_stop<char32_t>, &skip_string<char32_t>,
                                       &skip_nested<char32_t>};
-
-// NOLINTEND(bugprone-macro-parentheses)
