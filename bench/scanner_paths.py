@@ -1,8 +1,8 @@
 """`_parse_transcript` on each kernel path of the scanner, in one run.
 
 Generates the 50 MiB realistic transcript that run.py measures (same generator and seed), then,
-for every path this CPU can run, starts a child process with TARNEL_SCANNER_ISA forcing that
-path. Each child measures, alternating within every round and taking medians: the module's
+for every path the module can pick on this CPU, starts a child process in which the C library
+is told to hide the wider features (GLIBC_TUNABLES), so that the module picks that path. Each child measures, alternating within every round and taking medians: the module's
 `_parse_transcript` over the line list, the bare `json.loads` loop over the same list, and
 `memcpy` of the transcript's bytes (one ctypes.memmove of the whole buffer). GB/s are the
 transcript's UTF-8 bytes over the time.
@@ -98,7 +98,7 @@ def main(argv: list[str] | None = None) -> int:
 
     import transcript_gen
 
-    from test_scanner_paths import runnable_paths
+    from test_scanner_paths import environment_for, runnable_paths
 
     results = {}
     with tempfile.TemporaryDirectory() as tmp:
@@ -106,7 +106,7 @@ def main(argv: list[str] | None = None) -> int:
         # The large transcript of run.py: seed 11, first checkpoint, 1% tool uses.
         path.write_bytes(transcript_gen.generate_bytes(args.mb, 11 * 100_000, 0.01))
         for isa in runnable_paths():
-            env = dict(os.environ, TARNEL_SCANNER_ISA=isa)
+            env = environment_for(isa)
             done = subprocess.run(
                 [sys.executable, "-P", __file__, "--child", str(path), "--rounds", str(args.rounds)],
                 env=env,

@@ -1,7 +1,9 @@
-"""The transcript scanner gives the same answers on every kernel path that this CPU can run:
-each path is forced with TARNEL_SCANNER_ISA in a child process, which checks a handful of
-transcripts against the json.loads-based oracle. The whole suite can be run on one path the
-same way (TARNEL_SCANNER_ISA=portable .venv/bin/pytest tests)."""
+"""The transcript scanner gives the same answers on every kernel path that this CPU can run.
+The module takes the widest path the C library reports the CPU able to run, so each path is
+reached in a child process by masking the wider features with the C library's own switch, as
+on a CPU without them; the child checks a handful of transcripts against the json.loads-based
+oracle. The whole suite can be run on one path the same way, for instance
+GLIBC_TUNABLES=glibc.cpu.hwcaps=-AVX2,-SSE2 .venv/bin/pytest tests for the portable one."""
 
 import os
 import platform
@@ -14,8 +16,12 @@ import pytest
 TESTS = Path(__file__).resolve().parent
 
 
+# What the C library is told to take away so that the module picks each path.
+MASKS = {"portable": "-AVX2,-SSE2", "sse2": "-AVX2", "avx2": ""}
+
+
 def runnable_paths() -> list[str]:
-    """The paths this CPU can run, from the flags the kernel reports for it."""
+    """The paths the module can pick on this CPU, from the flags the kernel reports for it."""
     if platform.machine() not in ("x86_64", "AMD64"):
         return ["portable"]
     flags: set[str] = set()
@@ -27,9 +33,16 @@ def runnable_paths() -> list[str]:
     paths = ["portable", "sse2"]
     if {"avx2", "bmi1", "popcnt", "pclmulqdq"} <= flags:
         paths.append("avx2")
-        if {"avx512f", "avx512bw"} <= flags:
-            paths.append("avx512")
     return paths
+
+
+def environment_for(path: str) -> dict[str, str]:
+    """This process's environment, with the C library told to leave the module `path`."""
+    env = dict(os.environ)
+    env.pop("GLIBC_TUNABLES", None)
+    if MASKS[path]:
+        env["GLIBC_TUNABLES"] = f"glibc.cpu.hwcaps={MASKS[path]}"
+    return env
 
 
 # Runs in the child: transcripts whose strings, escapes and nesting cross the edges of 16-,
@@ -62,7 +75,7 @@ print("ok", len(lines), len(got[0]))
 
 @pytest.mark.parametrize("path", runnable_paths())
 def test_every_path_agrees_with_the_oracle(path):
-    env = dict(os.environ, TARNEL_SCANNER_ISA=path, PYTHONPATH=str(TESTS))
+    env = dict(environment_for(path), PYTHONPATH=str(TESTS))
     done = subprocess.run(
         [sys.executable, "-P", "-c", CHILD], env=env, capture_output=True, text=True, timeout=120
     )

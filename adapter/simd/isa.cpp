@@ -1,7 +1,11 @@
 #include "simd/isa.h"
 
 #include <atomic>
-#include <cstdlib>
+
+#if defined(__x86_64__) && __has_include(<sys/platform/x86.h>)
+#include <sys/platform/x86.h>
+#define TARNEL_LIBC_CPU_FEATURES 1
+#endif
 
 namespace tarnel::simd {
 
@@ -10,10 +14,8 @@ namespace detail {
 std::atomic<int> current{-1};
 
 Isa choose_once() noexcept {
-  // Read once: later changes to the environment do not switch paths.
   int expected = -1;
-  current.compare_exchange_strong(expected, int(choose(std::getenv("TARNEL_SCANNER_ISA"))),
-                                  std::memory_order_relaxed);
+  current.compare_exchange_strong(expected, int(best()), std::memory_order_relaxed);
   return Isa(current.load(std::memory_order_relaxed));
 }
 
@@ -39,20 +41,38 @@ std::optional<Isa> parse(std::string_view value) noexcept {
   return std::nullopt;
 }
 
+namespace {
+
+#if defined(TARNEL_LIBC_CPU_FEATURES)
+// The C library's view: the CPU's feature bits, whether the operating system
+// saves the vector registers, and what GLIBC_TUNABLES takes away.
+#define TARNEL_CPU_HAS(feature) CPU_FEATURE_ACTIVE(feature)
+#elif defined(__x86_64__)
+// The compiler runtime's view (it checks XGETBV for the vector registers too).
+#define TARNEL_CPU_HAS(feature) tarnel_cpu_has_##feature()
+inline bool tarnel_cpu_has_SSE2() { return true; }
+inline bool tarnel_cpu_has_AVX2() { return __builtin_cpu_supports("avx2"); }
+inline bool tarnel_cpu_has_BMI1() { return __builtin_cpu_supports("bmi"); }
+inline bool tarnel_cpu_has_POPCNT() { return __builtin_cpu_supports("popcnt"); }
+inline bool tarnel_cpu_has_PCLMULQDQ() { return __builtin_cpu_supports("pclmul"); }
+inline bool tarnel_cpu_has_AVX512F() { return __builtin_cpu_supports("avx512f"); }
+inline bool tarnel_cpu_has_AVX512BW() { return __builtin_cpu_supports("avx512bw"); }
+#endif
+
+}  // namespace
+
 bool supported(Isa isa) noexcept {
 #if defined(__x86_64__)
   switch (isa) {
     case Isa::portable:
-    case Isa::sse2:  // part of every x86-64 CPU
       return true;
+    case Isa::sse2:
+      return TARNEL_CPU_HAS(SSE2);
     case Isa::avx2:
-      // The CPU's feature bits, and for the vector registers also the
-      // operating system's consent to save them (the compiler runtime checks XGETBV).
-      return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi") &&
-             __builtin_cpu_supports("popcnt") && __builtin_cpu_supports("pclmul");
+      return TARNEL_CPU_HAS(AVX2) && TARNEL_CPU_HAS(BMI1) && TARNEL_CPU_HAS(POPCNT) &&
+             TARNEL_CPU_HAS(PCLMULQDQ);
     case Isa::avx512:
-      return supported(Isa::avx2) && __builtin_cpu_supports("avx512f") &&
-             __builtin_cpu_supports("avx512bw");
+      return supported(Isa::avx2) && TARNEL_CPU_HAS(AVX512F) && TARNEL_CPU_HAS(AVX512BW);
   }
   return false;
 #else
@@ -61,18 +81,9 @@ bool supported(Isa isa) noexcept {
 }
 
 Isa best() noexcept {
-  Isa widest = Isa::portable;
-  for (const Isa isa : all_isas)
-    if (supported(isa)) widest = isa;
-  return widest;
-}
-
-Isa choose(const char* value) noexcept {
-  if (value != nullptr) {
-    const std::optional<Isa> named = parse(value);
-    if (named && supported(*named)) return *named;
-  }
-  return best();
+  for (const Isa isa : {Isa::avx2, Isa::sse2})
+    if (supported(isa)) return isa;
+  return Isa::portable;
 }
 
 bool force(Isa isa) noexcept {

@@ -3,10 +3,11 @@
 //
 // Every path is compiled into the one binary: the wider ones are kernels with
 // a target attribute, run only once the CPU has been found to support them.
-// The path in use is chosen on first use: the environment variable
-// TARNEL_SCANNER_ISA (portable, sse2, avx2 or avx512) forces one for tests and
-// benchmarks; an unknown value, or one this CPU cannot run, gives the best path
-// it can run.
+// The path in use is the widest the CPU runs, as the C library reports the
+// CPU's usable features. The C library's own switch for them therefore narrows
+// the choice as on a CPU without the feature: GLIBC_TUNABLES=glibc.cpu.hwcaps=
+// -AVX2 gives the SSE2 path, with ,-SSE2 added the portable one. The AVX-512
+// path is chosen only by force(), until it has run on such a CPU.
 #pragma once
 
 #include <atomic>
@@ -24,25 +25,22 @@ enum class Isa {
 
 inline constexpr Isa all_isas[] = {Isa::portable, Isa::sse2, Isa::avx2, Isa::avx512};
 
-// The value of TARNEL_SCANNER_ISA that names `isa`.
+// The name of a path, as tests and benchmarks show it.
 std::string_view name(Isa isa) noexcept;
-// The path a value names, if any.
+// The path a name names, if any.
 std::optional<Isa> parse(std::string_view value) noexcept;
 
 // Whether this build holds the path and this CPU (with its operating system) can run it.
 bool supported(Isa isa) noexcept;
-// The widest supported path.
+// The widest supported path that is chosen without force().
 Isa best() noexcept;
-// The path a value of the environment switch selects: the named one if supported,
-// else the best (also when there is no value).
-Isa choose(const char* value) noexcept;
 
 namespace detail {
 extern std::atomic<int> current;  // the path in use, or -1 before the first use
 Isa choose_once() noexcept;
 }  // namespace detail
 
-// The path in use: on first use, the choice of the environment switch.
+// The path in use: on first use, the best.
 inline Isa active() noexcept {
   const int isa = detail::current.load(std::memory_order_relaxed);
   return isa >= 0 ? Isa(isa) : detail::choose_once();

@@ -13,18 +13,14 @@
 namespace tarnel::simd {
 namespace {
 
-TEST(IsaChoice, NamedSupportedOrBest) {
+TEST(IsaChoice, TheWidestSupportedPathWithoutForce) {
   EXPECT_TRUE(supported(Isa::portable));
   EXPECT_TRUE(supported(best()));
-  EXPECT_EQ(choose(nullptr), best());
-  EXPECT_EQ(choose(""), best());
-  EXPECT_EQ(choose("avx9"), best());
-  EXPECT_EQ(choose("AVX2"), best());  // names are exact
-  for (const Isa isa : all_isas) {
-    EXPECT_EQ(parse(name(isa)), isa);
-    const std::string value(name(isa));
-    EXPECT_EQ(choose(value.c_str()), supported(isa) ? isa : best()) << value;
-  }
+  EXPECT_NE(best(), Isa::avx512);  // chosen only by force
+  for (const Isa isa : {Isa::portable, Isa::sse2, Isa::avx2})
+    if (supported(isa)) EXPECT_GE(int(best()), int(isa)) << name(isa);
+  for (const Isa isa : all_isas) EXPECT_EQ(parse(name(isa)), isa);
+  EXPECT_EQ(parse("AVX2"), std::nullopt);  // names are exact
 }
 
 TEST(IsaChoice, ForcingAnUnsupportedPathChangesNothing) {
