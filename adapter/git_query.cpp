@@ -36,6 +36,9 @@ namespace {
 constexpr std::size_t heap_first_capacity = std::size_t{16} * 1024;
 constexpr std::size_t heap_largest_capacity = std::size_t{64} * 1024;
 constexpr std::size_t mapped_first_capacity = std::size_t{256} * 1024;
+// What a buffer whose front is dropped keeps at most once its content is small
+// again: room for several reads of a large pipe.
+constexpr std::size_t window_kept_capacity = std::size_t{4} * 1024 * 1024;
 
 }  // namespace
 
@@ -75,10 +78,18 @@ void OutputBuffer::clear() noexcept { size_ = 0; }
 void OutputBuffer::drop_front(std::size_t n) noexcept {
   if (n >= size_) {
     size_ = 0;
-    return;
+  } else {
+    std::memmove(data_, data_ + n, size_ - n);
+    size_ -= n;
   }
-  std::memmove(data_, data_ + n, size_ - n);
-  size_ -= n;
+  // A window that grew for one long line gives that memory back once the line
+  // is gone; one of the usual size keeps its memory for the next read.
+  if (!mapped_ || capacity_ <= window_kept_capacity) return;
+  std::size_t capacity = capacity_;
+  while (capacity / 2 >= window_kept_capacity && size_ <= capacity / 8) capacity /= 2;
+  if (capacity == capacity_) return;
+  // Shrinking in place: the mapping keeps its address.
+  if (mremap(data_, capacity_, capacity, 0) != MAP_FAILED) capacity_ = capacity;
 }
 
 bool OutputBuffer::reserve_more(std::size_t extra) noexcept {

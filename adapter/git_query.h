@@ -35,7 +35,8 @@ class OutputBuffer {
   void truncate(std::size_t size) noexcept;
   void clear() noexcept;
   // Drops the first `n` bytes (all of them when `n` exceeds the size): the rest
-  // moves to the front, and the memory stays for the bytes still to come.
+  // moves to the front, and the memory stays for the bytes still to come, up to
+  // a few MiB (memory that one long line needed is given back).
   void drop_front(std::size_t n) noexcept;
 
   // Room for at least `extra` more bytes at data() + size(); false when memory is

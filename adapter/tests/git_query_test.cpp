@@ -1009,6 +1009,23 @@ TEST(OutputBufferTest, DroppingTheFrontKeepsTheRestAndTheMemory) {
   EXPECT_EQ(buffer.room(), capacity);
 }
 
+TEST(OutputBufferTest, AWindowGrownForALongLineShrinksOnceItIsGone) {
+  OutputBuffer buffer;
+  const std::size_t line = std::size_t{64} << 20;
+  ASSERT_TRUE(buffer.reserve_more(line));
+  std::memset(buffer.data(), 'x', line);
+  buffer.commit(line);
+  ASSERT_GE(buffer.room() + buffer.size(), line);
+  buffer.drop_front(line - 10);  // the long line is done; a short tail stays
+  EXPECT_EQ(buffer.view(), "xxxxxxxxxx");
+  EXPECT_LE(buffer.size() + buffer.room(), std::size_t{4} << 20);
+  // Still a working buffer.
+  ASSERT_TRUE(buffer.reserve_more(std::size_t{8} << 20));
+  std::memset(buffer.data() + buffer.size(), 'y', 5);
+  buffer.commit(5);
+  EXPECT_EQ(buffer.view(), "xxxxxxxxxxyyyyy");
+}
+
 TEST(OutputBufferTest, MovesTransferOwnership) {
   OutputBuffer a;
   ASSERT_TRUE(a.reserve_more(5));
