@@ -115,6 +115,19 @@ from tarnel_precommit.agents.entire import EntireAdapter
 repo, method = sys.argv[1], sys.argv[2]
 adapter = EntireAdapter()
 
+if method == "with_python_inside":
+    # Python code runs inside every call (the decoder of each metadata document and
+    # transcript line), and may give the lock up there and be ended while taking it back.
+    import json
+    from tarnel_precommit.agents import entire
+    host_loads = json.loads
+    def slow_loads(text):
+        sum(range(200))
+        return host_loads(text)
+    entire.json = type(json)("json")
+    entire.json.loads = slow_loads
+    entire.json.JSONDecodeError = json.JSONDecodeError
+
 def call():
     if method == "is_available":
         return adapter.is_available(repo)
@@ -132,7 +145,7 @@ print("main returns", flush=True)
 """
 
 
-@pytest.mark.parametrize("method", ["get_telemetry_for_commit", "is_available"])
+@pytest.mark.parametrize("method", ["get_telemetry_for_commit", "is_available", "with_python_inside"])
 def test_interpreter_ends_cleanly_while_daemon_threads_run_queries(good_repo, method):
     # The main thread returns while four daemon threads are inside calls: some wait on a
     # git, some are taking the interpreter lock back. Each run must end with status 0.

@@ -24,7 +24,13 @@ class Ref {
     }
     return *this;
   }
-  ~Ref() { Py_XDECREF(p_); }
+  // A thread that the host ends while it waits for the interpreter lock (after
+  // finalization began) is unwound without it, through these frames too: then
+  // the reference is left alone, as the interpreter is going away, rather than
+  // dropped without the lock.
+  ~Ref() {
+    if (p_ != nullptr && PyThreadState_GetUnchecked() != nullptr) Py_DECREF(p_);
+  }
 
   PyObject* get() const noexcept { return p_; }
   explicit operator bool() const noexcept { return p_ != nullptr; }
