@@ -558,13 +558,13 @@ def report(r: dict) -> None:
             f"{lm['baseline'] / lm['module']:.2f}x",
         ),
         (
-            "large telemetry peak < 1.5x the transcript",
-            lp["module"] / size < 1.5,
-            f"{lp['module'] / size:.2f}x",
+            "large telemetry peak < 0.1x the transcript (stretch 0.05x)",
+            lp["module"] / size < 0.1,
+            f"{lp['module'] / size:.3f}x",
         ),
         (
-            "_parse_transcript >= 12x the json.loads loop (stretch 20x)",
-            pm["json.loads loop"] / pm["module"] >= 12,
+            "_parse_transcript >= 20x the json.loads loop",
+            pm["json.loads loop"] / pm["module"] >= 20,
             f"{pm['json.loads loop'] / pm['module']:.1f}x",
         ),
     ]
