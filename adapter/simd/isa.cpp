@@ -3,7 +3,11 @@
 #include <atomic>
 
 #if defined(__x86_64__) && __has_include(<sys/platform/x86.h>)
+// The header's inline functions are spelled with C's _Bool, which g++ takes
+// and clang++ does not (glibc 2.36); bool is the same type in C++.
+#define _Bool bool
 #include <sys/platform/x86.h>
+#undef _Bool
 #define TARNEL_LIBC_CPU_FEATURES 1
 #endif
 

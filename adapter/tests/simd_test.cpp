@@ -17,8 +17,11 @@ TEST(IsaChoice, TheWidestSupportedPathWithoutForce) {
   EXPECT_TRUE(supported(Isa::portable));
   EXPECT_TRUE(supported(best()));
   EXPECT_NE(best(), Isa::avx512);  // chosen only by force
-  for (const Isa isa : {Isa::portable, Isa::sse2, Isa::avx2})
-    if (supported(isa)) EXPECT_GE(int(best()), int(isa)) << name(isa);
+  for (const Isa isa : {Isa::portable, Isa::sse2, Isa::avx2}) {
+    if (supported(isa)) {
+      EXPECT_GE(int(best()), int(isa)) << name(isa);
+    }
+  }
   for (const Isa isa : all_isas) EXPECT_EQ(parse(name(isa)), isa);
   EXPECT_EQ(parse("AVX2"), std::nullopt);  // names are exact
 }
