@@ -130,11 +130,9 @@ bool NameList::add(PyObject* name) {
                                            : PySequence_Contains(list_.get(), name);
   if (present != 0) return present == 1;
   if (PyList_Append(list_.get(), name) < 0) return false;
-  if (!exact) {
-    only_exact_ = false;
-    return true;
-  }
-  return PySet_Add(exact_.get(), name) == 0;
+  if (!exact) only_exact_ = false;
+  // Once the list searches itself the set is no longer asked.
+  return !only_exact_ || PySet_Add(exact_.get(), name) == 0;
 }
 
 bool UsageLists::init() {
