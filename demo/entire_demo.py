@@ -12,6 +12,7 @@ import argparse
 import dataclasses
 import json
 import logging
+import math
 import os
 import subprocess
 import sys
@@ -119,9 +120,23 @@ class CommitReport:
             "commit": self.commit,
             "checkpoint_id": self.checkpoint_id,
             "session_id": self.session_id,
-            "telemetry": dataclasses.asdict(self.telemetry) if self.telemetry is not None else None,
+            "telemetry": _strict_json(dataclasses.asdict(self.telemetry))
+            if self.telemetry is not None
+            else None,
             "reason": self.reason,
         }
+
+
+def _strict_json(value: Any) -> Any:
+    """`value` with every NaN and infinity (which a metadata document may hold, since the
+    host's JSON reader takes those literals) as null: JSON itself has no such numbers."""
+    if isinstance(value, float) and not math.isfinite(value):
+        return None
+    if isinstance(value, dict):
+        return {key: _strict_json(item) for key, item in value.items()}
+    if isinstance(value, list):
+        return [_strict_json(item) for item in value]
+    return value
 
 
 # The commit the current thread is asking about, so that the module's log records can name it.

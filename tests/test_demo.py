@@ -144,6 +144,27 @@ def test_json_lines_follow_rev_list_and_agree_with_the_module(history, entire, r
     }
 
 
+def test_json_lines_are_strict_json_when_the_metadata_holds_nan(tmp_path):
+    # The host's JSON reader takes NaN and Infinity; JSON Lines must not hold them.
+    repo = make_repo(tmp_path / "nan-history")
+    document = {**FULL, "initial_attribution": {"agent_lines": 1, "human_added": 0, "agent_percentage": "X"}}
+    text = json.dumps(document).replace('"X"', "NaN")
+    repo.write_checkpoint("a1b2c3d4e5f6", {"0/metadata.json": text})
+    repo.commit_with_checkpoint("a1b2c3d4e5f6")
+    done = demo("--json", repo.path, "HEAD")
+    assert done.returncode == 0, done.stderr
+
+    def refuse(constant):
+        raise ValueError(f"not strict JSON: {constant}")
+
+    (obj,) = [json.loads(line, parse_constant=refuse) for line in done.stdout.splitlines()]
+    assert obj["telemetry"]["agent_attribution"] == {
+        "agent_lines": 1,
+        "human_added": 0,
+        "agent_percentage": None,
+    }
+
+
 def test_without_the_checkpoint_branch_a_trailer_is_not_enough(tmp_path, entire):
     repo = make_repo(tmp_path / "bare-history")
     plain = repo.commit("Plain commit\n")
