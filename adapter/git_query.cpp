@@ -251,14 +251,16 @@ bool restore_default_signals(posix_spawnattr_t* attr) noexcept {
 
 bool has_nul(const std::string& s) noexcept { return s.find('\0') != std::string::npos; }
 
+// Whether the environment entry `entry` ("NAME=value") sets `name`.
+bool sets(std::string_view entry, std::string_view name) noexcept {
+  return entry.size() > name.size() && entry[name.size()] == '=' && entry.starts_with(name);
+}
+
 // The value of `name` in an environment of "NAME=value" entries (the first
 // entry for it, as getenv() finds it); nullptr when it has none.
 const char* value_in(const char* const* environment, std::string_view name) noexcept {
-  for (const char* const* entry = environment; *entry != nullptr; ++entry) {
-    const std::string_view text(*entry);
-    if (text.size() > name.size() && text[name.size()] == '=' && text.starts_with(name))
-      return *entry + name.size() + 1;
-  }
+  for (const char* const* entry = environment; *entry != nullptr; ++entry)
+    if (sets(*entry, name)) return *entry + name.size() + 1;
   return nullptr;
 }
 
@@ -841,8 +843,7 @@ namespace {
 // The entry for `name` in `environment`, or nullptr.
 std::string* entry_for(std::vector<std::string>& environment, std::string_view name) noexcept {
   for (std::string& entry : environment)
-    if (entry.size() > name.size() && entry[name.size()] == '=' && entry.starts_with(name))
-      return &entry;
+    if (sets(entry, name)) return &entry;
   return nullptr;
 }
 

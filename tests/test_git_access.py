@@ -125,6 +125,14 @@ def test_a_git_first_on_path_that_cannot_run_is_skipped_for_the_next(
     assert adapter.is_available(repo.path) is False
 
 
+def test_without_path_git_is_looked_up_on_the_hosts_default(adapter, repo, monkeypatch):
+    # As the host's subprocess does: no PATH at all means os.defpath.
+    repo.write_branch({"x": "y"})
+    monkeypatch.delenv("PATH")
+    found = any(os.access(os.path.join(d, "git"), os.X_OK) for d in os.defpath.split(os.pathsep) if d)
+    assert adapter.is_available(repo.path) is found
+
+
 @pytest.mark.parametrize(
     "root, error",
     [

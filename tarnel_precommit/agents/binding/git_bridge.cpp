@@ -1,7 +1,7 @@
 #include "git_bridge.h"
 
 #include <cctype>
-#include <cstring>
+#include <cstdlib>
 #include <new>
 #include <string>
 #include <utility>
@@ -38,25 +38,18 @@ Ref module_named(const char* name) {
 
 // The child's environment and search path, taken while the interpreter lock
 // is held: other threads change the process environment only under it, and
-// the query runs with it released. The search path is PATH, or the host's
-// default (os.defpath) when there is none, as the host's child-process runner
-// looks a program up.
+// the query runs with it released. The runner looks git up on the PATH of
+// that environment; without one, on the host's default (os.defpath), as the
+// host's child-process runner does.
 bool snapshot_environment(git::Query& query) {
   std::vector<std::string>& environment = query.environment.emplace();
-  const char* path = nullptr;
-  for (char** entry = environ; *entry != nullptr; ++entry) {
-    environment.emplace_back(*entry);
-    if (path == nullptr && std::strncmp(*entry, "PATH=", 5) == 0) path = *entry + 5;
-  }
+  for (char** entry = environ; *entry != nullptr; ++entry) environment.emplace_back(*entry);
   // With log.showSignature set, git log prints the signature check ahead of
   // the formatted output, where it would be read as part of a trailer. Set
   // through the environment, so that the argument vector stays as a replaced
   // subprocess.run sees it.
   git::add_config(environment, "log.showSignature", "false");
-  if (path != nullptr) {
-    query.search_path.emplace(path);
-    return true;
-  }
+  if (std::getenv("PATH") != nullptr) return true;
   Ref os = module_named("os");
   if (!os) return false;
   Ref defpath = Ref::steal(PyObject_GetAttrString(os.get(), "defpath"));
