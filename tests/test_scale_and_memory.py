@@ -186,15 +186,22 @@ def test_names_with_their_own_equality_are_compared_as_a_list_would(entire, monk
     assert all(type(s) is Equal for s in skills)
 
 
-def test_a_long_scan_sees_ctrl_c(entire):
-    """A SIGINT that arrives while _parse_transcript works through many lines surfaces as
-    KeyboardInterrupt long before the scan would end. It is sent from another process: a
-    thread of this one may wait for the interpreter lock until the scan is over."""
+def long_scan_lines(repeats: int) -> list[str]:
+    """Tool-use records of 10 kB each, 2,000 of them repeated `repeats` times: 10 MB a repeat
+    to scan, held as one list of references to the same lines."""
     filler = "x" * 10_000
     lines = [
         json.dumps({"type": "tool_use", "filler": filler, "name": "Skill", "input": {"skill": f"s{i}"}})
         for i in range(2_000)
-    ] * 1_000  # 20 GB to scan: seconds of work on any machine
+    ]
+    return lines * repeats
+
+
+def test_a_long_scan_sees_ctrl_c(entire):
+    """A SIGINT that arrives while _parse_transcript works through many lines surfaces as
+    KeyboardInterrupt long before the scan would end. It is sent from another process: a
+    thread of this one may wait for the interpreter lock until the scan is over."""
+    lines = long_scan_lines(1_000)  # 20 GB to scan: seconds of work on any machine
     killer = subprocess.Popen(["sh", "-c", f"sleep 0.3; kill -INT {os.getpid()}"])
     started = time.perf_counter()
     try:
@@ -234,11 +241,7 @@ def test_distinct_names_in_a_repository_transcript_cost_linear_time(entire, repo
 def test_other_threads_run_during_a_long_scan(entire):
     """A scan of seconds lets a waiting thread take the interpreter lock now and then,
     as the host's own loop would, instead of stalling it to the end."""
-    filler = "x" * 10_000
-    lines = [
-        json.dumps({"type": "tool_use", "filler": filler, "name": "Skill", "input": {"skill": f"s{i}"}})
-        for i in range(2_000)
-    ] * 300  # 6 GB to scan
+    lines = long_scan_lines(300)  # 6 GB to scan
     ticks: list[float] = []
     done = threading.Event()
 
