@@ -3,11 +3,17 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
 
 namespace tarnel::checkpoint {
+
+// How long each git query may take before it is given up: the branch probe, the
+// trailer lookup and the metadata reads are small; a transcript may be large.
+inline constexpr std::chrono::seconds query_timeout{5};
+inline constexpr std::chrono::seconds transcript_timeout{10};
 
 // The format that makes `git log -1` print the values of a commit's
 // Entire-Checkpoint trailers, one per line.

@@ -1,6 +1,8 @@
 """The module as the host sees it: names, class, methods, docstrings and argument rules."""
 
+import gc
 import importlib
+import importlib.util
 import inspect
 import json
 import logging
@@ -9,6 +11,7 @@ import pydoc
 import subprocess
 import sys
 import typing
+import weakref
 from typing import Optional
 
 import pytest
@@ -196,6 +199,26 @@ def test_import_again_returns_the_same_module_without_rerunning_the_body(entire,
     assert entire.CHECKPOINT_BRANCH == "marker/branch"
 
 
+def test_the_module_made_again_keeps_working(entire, repo):
+    """Each way of making the module again hands back the one object, whose callables
+    keep their state: before the exec step, after it, and after a new import."""
+    repo.write_branch({"a.txt": "x"})
+    made = importlib.util.module_from_spec(entire.__spec__)
+    assert made is entire
+    assert entire._safe_str(1) == "1"
+    assert entire.EntireAdapter.is_available(repo.path) is True
+    entire.__spec__.loader.exec_module(made)
+    assert entire.EntireAdapter.is_available(repo.path) is True
+    saved = sys.modules.pop(MODULE)
+    try:
+        assert importlib.import_module(MODULE) is entire
+    finally:
+        sys.modules[MODULE] = saved
+    gc.collect()
+    assert entire.EntireAdapter().get_telemetry_for_commit("HEAD", repo.path) is None
+    assert entire.EntireAdapter.is_available(repo.path) is True
+
+
 SUBINTERPRETER_IMPORT = """
 import _interpreters
 import tarnel_precommit.agents.entire
@@ -266,6 +289,34 @@ def test_instance_methods_bind_like_python_functions(entire):
     # Called through the class, the instance is the first positional argument.
     assert cls._get_checkpoint_id(adapter, "--all", None) is None
     assert bound("--all", None) is None
+
+
+def test_callable_attributes_behave_like_a_python_functions(entire):
+    func = entire._safe_str
+    reference = weakref.ref(func)
+    assert reference() is func
+    saved = func.__doc__, func.__module__, func.__name__, dict(func.__annotations__)
+    marker_doc, marker_module, value = ["doc"], ["module"], ["value"]
+    try:
+        func.extra = value
+        assert func.__dict__ == {"extra": value}
+        func.__doc__, func.__module__ = marker_doc, marker_module
+        # The collector sees everything the function holds.
+        held = gc.get_referents(func)
+        for obj in (entire, marker_doc, marker_module, func.__annotations__, func.__name__):
+            assert any(r is obj for r in held), obj
+        assert any(r is value or (isinstance(r, dict) and r.get("extra") is value) for r in held)
+        del func.__doc__, func.__module__
+        assert func.__doc__ is None and func.__module__ is None
+        with pytest.raises(TypeError, match="__name__ must be set to a string object"):
+            func.__name__ = 3
+        with pytest.raises(TypeError, match="__annotations__ must be set to a dict object"):
+            func.__annotations__ = None
+        assert repr(func).startswith("<function _safe_str at 0x")
+    finally:
+        func.__doc__, func.__module__, func.__name__, func.__annotations__ = saved
+        vars(func).clear()
+    assert func("x") == "x"
 
 
 @pytest.mark.parametrize("name, kind, params, annotations", METHODS + FUNCTIONS)
@@ -407,14 +458,22 @@ ARGUMENT_ERRORS = {
         "_parse_transcript() got an unexpected keyword argument 'line'",
         False,
     ),
-    "non-text keyword": (
-        lambda E, a, m: m._safe_str("x", **{1: 2}),
-        "_safe_str() keywords must be strings",
-        False,
-    ),
+    # The host checks the keys of a dict call before the callable sees them, as it does
+    # for Python functions: before anything else, a missing parameter included.
+    "non-text keyword": (lambda E, a, m: m._safe_str("x", **{1: 2}), "keywords must be strings", False),
     "non-text keyword through the type's call": (
         lambda E, a, m: type(m._safe_str).__call__(m._safe_str, "x", **{1: 2}),
-        "_safe_str() keywords must be strings",
+        "keywords must be strings",
+        False,
+    ),
+    "non-text keyword before a missing parameter": (
+        lambda E, a, m: E.is_available(**{1: 2}),
+        "keywords must be strings",
+        False,
+    ),
+    "non-text keyword beside the others": (
+        lambda E, a, m: a._get_checkpoint_id("HEAD", **{"repo_root": None, 1: 2}),
+        "keywords must be strings",
         False,
     ),
     "commit hash None": (

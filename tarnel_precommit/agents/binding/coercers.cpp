@@ -2,11 +2,12 @@
 #include <cmath>
 #include <limits>
 
-#include "methods.h"
+#include "callables.h"
+#include "host_calls.h"
 
 namespace tarnel::binding {
 
-PyObject* safe_float(PyObject*, PyObject* const* args) {
+PyObject* safe_float(ModuleState&, PyObject* const* args) {
   PyObject* val = args[0];
   if (PyBool_Check(val)) return PyFloat_FromDouble(0.0);
   if (PyFloat_CheckExact(val)) return Py_NewRef(val);
@@ -30,7 +31,7 @@ PyObject* safe_float(PyObject*, PyObject* const* args) {
   return PyFloat_FromDouble(0.0);
 }
 
-PyObject* safe_str(PyObject*, PyObject* const* args) {
+PyObject* safe_str(ModuleState&, PyObject* const* args) {
   PyObject* val = args[0];
   if (val == Py_None) Py_RETURN_NONE;
   if (PyUnicode_CheckExact(val)) return Py_NewRef(val);

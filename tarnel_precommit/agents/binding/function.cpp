@@ -13,17 +13,16 @@ namespace {
 
 struct FunctionObject {
   PyObject_HEAD
+  vectorcallfunc vectorcall;  // the call entry the host takes (PEP 590)
   const FunctionDef* def;
-  PyObject* context;      // handed to the implementation
-  PyObject* globals;      // the module's dict, as __globals__
+  PyObject* owner;        // the module: its state and its namespace (__globals__)
   PyObject* name;         // __name__
   PyObject* qualname;     // __qualname__
   PyObject* module;       // __module__
   PyObject* doc;          // __doc__
   PyObject* annotations;  // __annotations__
-  PyObject* dict;         // __dict__
-  PyObject* weakrefs;
 };
+// __dict__ and the weak reference list are kept by the host (managed).
 
 FunctionObject* as_function(PyObject* self) { return reinterpret_cast<FunctionObject*>(self); }
 
@@ -33,34 +32,34 @@ void raise_arity(const FunctionDef& def, Py_ssize_t given) {
                def.name, "exactly", Py_ssize_t(def.nparams), def.nparams == 1 ? "" : "s", given);
 }
 
-// Index of the parameter named by `key` (a str), or -1.
+bool names_param(PyObject* key, const Param& param) {
+  return PyUnicode_Check(key) && PyUnicode_EqualToUTF8(key, param.name) == 1;
+}
+
+// Index of the parameter named by `key`, or -1.
 int param_index(const FunctionDef& def, PyObject* key) {
   for (int i = 0; i < def.nparams; ++i) {
-    if (PyUnicode_CompareWithASCIIString(key, def.params[i].name) == 0) return i;
+    if (names_param(key, def.params[i])) return i;
   }
   return -1;
 }
 
-// Value of keyword `name` in `kwargs`, borrowed, or nullptr.
-PyObject* keyword_value(PyObject* kwargs, const char* name) {
-  Py_ssize_t pos = 0;
-  PyObject* key;
-  PyObject* value;
-  while (PyDict_Next(kwargs, &pos, &key, &value)) {
-    if (PyUnicode_Check(key) && PyUnicode_CompareWithASCIIString(key, name) == 0) return value;
+// Position in `kwnames` of the keyword naming `param`, or -1.
+Py_ssize_t keyword_position(PyObject* kwnames, const Param& param) {
+  for (Py_ssize_t k = 0; k < PyTuple_GET_SIZE(kwnames); ++k) {
+    if (names_param(PyTuple_GET_ITEM(kwnames, k), param)) return k;
   }
-  return nullptr;
+  return -1;
 }
 
 // Attaches a note to the exception being raised.
 void add_note(PyObject* note) {
-  PyObject* exc = PyErr_GetRaisedException();
-  Ref result = Ref::steal(PyObject_CallMethod(exc, "add_note", "O", note));
-  if (!result) {
-    Py_DECREF(exc);  // the failure of add_note replaces the original error
-    return;
-  }
-  PyErr_SetRaisedException(exc);
+  Ref raised = take_raised();
+  Ref name = Ref::steal(PyUnicode_InternFromString("add_note"));
+  if (!name) return;  // that failure replaces the original error
+  Ref result = Ref::steal(PyObject_CallMethodOneArg(raised.get(), name.get(), note));
+  if (!result) return;
+  raise_again(std::move(raised));
 }
 
 bool check_type(const Param& param, PyObject* value) {
@@ -95,17 +94,18 @@ bool check_type(const Param& param, PyObject* value) {
   return false;
 }
 
-// Fills `values` from the call's arguments, in the order the checks are made:
-// too many positional arguments; a parameter left unfilled after keywords;
-// keywords that name a positional parameter again, or none at all, or are not text.
-bool parse_arguments(const FunctionDef& def, PyObject* args, PyObject* kwargs, PyObject** values) {
-  const Py_ssize_t nargs = PyTuple_GET_SIZE(args);
+// Fills `values` from a vector call's arguments (the host has checked that the
+// keywords are text), in the order the checks are made: too many positional
+// arguments; a parameter left unfilled after keywords; keywords that name a
+// positional parameter again, or none at all.
+bool parse_arguments(const FunctionDef& def, PyObject* const* args, Py_ssize_t nargs,
+                     PyObject* kwnames, PyObject** values) {
   if (nargs > def.nparams) {
     raise_arity(def, nargs);
     return false;
   }
-  for (Py_ssize_t i = 0; i < nargs; ++i) values[i] = PyTuple_GET_ITEM(args, i);
-  const Py_ssize_t nkwargs = kwargs == nullptr ? 0 : PyDict_GET_SIZE(kwargs);
+  for (Py_ssize_t i = 0; i < nargs; ++i) values[i] = args[i];
+  const Py_ssize_t nkwargs = kwnames == nullptr ? 0 : PyTuple_GET_SIZE(kwnames);
   if (nkwargs == 0) {
     if (nargs != def.nparams) {
       raise_arity(def, nargs);
@@ -113,22 +113,22 @@ bool parse_arguments(const FunctionDef& def, PyObject* args, PyObject* kwargs, P
     }
     return true;
   }
+  PyObject* const* keyword_values = args + nargs;
   Py_ssize_t unused = nkwargs;
   for (int i = int(nargs); i < def.nparams; ++i) {
-    values[i] = keyword_value(kwargs, def.params[i].name);
-    if (values[i] == nullptr) {
+    const Py_ssize_t at = keyword_position(kwnames, def.params[i]);
+    if (at < 0) {
       raise_arity(def, i);
       return false;
     }
+    values[i] = keyword_values[at];
     --unused;
   }
   if (unused == 0) return true;
-  Py_ssize_t pos = 0;
-  PyObject* key;
-  PyObject* value;
-  while (PyDict_Next(kwargs, &pos, &key, &value)) {
-    if (!PyUnicode_Check(key)) {
-      PyErr_Format(PyExc_TypeError, "%.200s() keywords must be strings", def.name);
+  for (Py_ssize_t k = 0; k < nkwargs; ++k) {
+    PyObject* key = PyTuple_GET_ITEM(kwnames, k);
+    if (!PyUnicode_Check(key)) {  // only a C caller that breaks the protocol gets here
+      PyErr_SetString(PyExc_TypeError, "keywords must be strings");
       return false;
     }
     const int index = param_index(def, key);
@@ -144,19 +144,22 @@ bool parse_arguments(const FunctionDef& def, PyObject* args, PyObject* kwargs, P
   return true;
 }
 
-PyObject* function_call(PyObject* self, PyObject* args, PyObject* kwargs) {
+PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf,
+                              PyObject* kwnames) {
   FunctionObject* fn = as_function(self);
   const FunctionDef& def = *fn->def;
   PyObject* values[max_params] = {};
-  if (!parse_arguments(def, args, kwargs, values)) return nullptr;
+  if (!parse_arguments(def, args, PyVectorcall_NARGS(nargsf), kwnames, values)) return nullptr;
   for (int i = 0; i < def.nparams; ++i) {
     if (!check_type(def.params[i], values[i])) return nullptr;
   }
+  ModuleState* state = state_of(fn->owner);
+  if (state == nullptr) return nullptr;
   // Native memory that runs out is the host's MemoryError, as the host's own
   // allocations report it. Nothing else is caught here: an unwind that ends the
   // thread must pass.
   try {
-    return def.impl(fn->context, values);
+    return def.impl(*state, values);
   } catch (const std::bad_alloc&) {
     return PyErr_NoMemory();
   } catch (const std::length_error&) {
@@ -172,33 +175,35 @@ PyObject* function_descr_get(PyObject* self, PyObject* obj, PyObject*) {
 int function_traverse(PyObject* self, visitproc visit, void* arg) {
   FunctionObject* fn = as_function(self);
   Py_VISIT(Py_TYPE(self));
-  Py_VISIT(fn->context);
-  Py_VISIT(fn->globals);
-  Py_VISIT(fn->annotations);
-  Py_VISIT(fn->dict);
-  Py_VISIT(fn->doc);
+  Py_VISIT(fn->owner);
+  Py_VISIT(fn->name);
+  Py_VISIT(fn->qualname);
   Py_VISIT(fn->module);
-  return 0;
+  Py_VISIT(fn->doc);
+  Py_VISIT(fn->annotations);
+  return PyObject_VisitManagedDict(self, visit, arg);
 }
 
+// Breaks reference cycles. The name and qualified name are strings, which hold
+// no references, so they stay (repr and the getters never see them missing);
+// every field that is cleared reads as a Python function's does once cleared.
 int function_clear(PyObject* self) {
   FunctionObject* fn = as_function(self);
-  Py_CLEAR(fn->context);
-  Py_CLEAR(fn->globals);
-  Py_CLEAR(fn->name);
-  Py_CLEAR(fn->qualname);
+  Py_CLEAR(fn->owner);
   Py_CLEAR(fn->module);
   Py_CLEAR(fn->doc);
   Py_CLEAR(fn->annotations);
-  Py_CLEAR(fn->dict);
+  PyObject_ClearManagedDict(self);
   return 0;
 }
 
 void function_dealloc(PyObject* self) {
   PyTypeObject* type = Py_TYPE(self);
   PyObject_GC_UnTrack(self);
-  if (as_function(self)->weakrefs != nullptr) PyObject_ClearWeakRefs(self);
+  PyObject_ClearWeakRefs(self);
   function_clear(self);
+  Py_CLEAR(as_function(self)->name);
+  Py_CLEAR(as_function(self)->qualname);
   type->tp_free(self);
   Py_DECREF(type);
 }
@@ -225,34 +230,51 @@ PyObject* get_qualname(PyObject* self, void*) { return Py_NewRef(as_function(sel
 int set_qualname(PyObject* self, PyObject* value, void*) {
   return set_text(&as_function(self)->qualname, value, "__qualname__");
 }
-PyObject* get_doc(PyObject* self, void*) { return Py_NewRef(as_function(self)->doc); }
+
+// __doc__ and __module__ read as None once deleted or cleared, as a Python
+// function's do.
+PyObject* none_if_cleared(PyObject* field) { return Py_NewRef(field != nullptr ? field : Py_None); }
+PyObject* get_doc(PyObject* self, void*) { return none_if_cleared(as_function(self)->doc); }
 int set_doc(PyObject* self, PyObject* value, void*) {
-  Py_SETREF(as_function(self)->doc, Py_NewRef(value == nullptr ? Py_None : value));
+  Py_XSETREF(as_function(self)->doc, Py_NewRef(value == nullptr ? Py_None : value));
   return 0;
 }
-PyObject* get_module(PyObject* self, void*) { return Py_NewRef(as_function(self)->module); }
+PyObject* get_module(PyObject* self, void*) { return none_if_cleared(as_function(self)->module); }
 int set_module(PyObject* self, PyObject* value, void*) {
-  Py_SETREF(as_function(self)->module, Py_NewRef(value == nullptr ? Py_None : value));
+  Py_XSETREF(as_function(self)->module, Py_NewRef(value == nullptr ? Py_None : value));
   return 0;
+}
+
+// The annotations dict, made anew (empty) when it was cleared, as a Python
+// function does.
+PyObject* annotations_of(FunctionObject* fn) {
+  if (fn->annotations == nullptr) fn->annotations = PyDict_New();
+  return fn->annotations;
 }
 PyObject* get_annotations(PyObject* self, void*) {
-  return Py_NewRef(as_function(self)->annotations);
+  return Py_XNewRef(annotations_of(as_function(self)));
 }
 int set_annotations(PyObject* self, PyObject* value, void*) {
   if (value == nullptr || !PyDict_Check(value)) {
     PyErr_SetString(PyExc_TypeError, "__annotations__ must be set to a dict object");
     return -1;
   }
-  Py_SETREF(as_function(self)->annotations, Py_NewRef(value));
+  Py_XSETREF(as_function(self)->annotations, Py_NewRef(value));
   return 0;
 }
-PyObject* get_globals(PyObject* self, void*) { return Py_NewRef(as_function(self)->globals); }
+PyObject* get_globals(PyObject* self, void*) {
+  PyObject* owner = as_function(self)->owner;
+  if (owner == nullptr) Py_RETURN_NONE;
+  return Py_XNewRef(PyModule_GetDict(owner));
+}
 
 // inspect.Signature of the parameters, annotated with the stored annotation
 // texts as they stand now in __annotations__.
 PyObject* get_signature(PyObject* self, void*) {
   FunctionObject* fn = as_function(self);
   const FunctionDef& def = *fn->def;
+  PyObject* annotations = annotations_of(fn);  // borrowed
+  if (annotations == nullptr) return nullptr;
   Ref inspect = Ref::steal(PyImport_ImportModule("inspect"));
   if (!inspect) return nullptr;
   Ref parameter = Ref::steal(PyObject_GetAttrString(inspect.get(), "Parameter"));
@@ -261,25 +283,31 @@ PyObject* get_signature(PyObject* self, void*) {
   if (!kind) return nullptr;
   Ref empty = Ref::steal(PyObject_GetAttrString(parameter.get(), "empty"));
   if (!empty) return nullptr;
+  // The annotation stored under `key`, or inspect's empty marker.
+  const auto annotation_of = [&](const char* key) -> Ref {
+    PyObject* found = nullptr;
+    if (PyDict_GetItemStringRef(annotations, key, &found) < 0) return {};
+    return found != nullptr ? Ref::steal(found) : Ref::borrow(empty.get());
+  };
   Ref params = Ref::steal(PyList_New(0));
   if (!params) return nullptr;
   for (int i = 0; i < def.nparams; ++i) {
-    PyObject* annotation = PyDict_GetItemString(fn->annotations, def.params[i].name);
-    Ref kwargs =
-        Ref::steal(Py_BuildValue("{s:O}", "annotation", annotation ? annotation : empty.get()));
+    Ref annotation = annotation_of(def.params[i].name);
+    if (!annotation) return nullptr;
+    Ref kwargs = Ref::steal(Py_BuildValue("{s:O}", "annotation", annotation.get()));
     if (!kwargs) return nullptr;
     Ref args = Ref::steal(Py_BuildValue("(sO)", def.params[i].name, kind.get()));
     if (!args) return nullptr;
     Ref param = Ref::steal(PyObject_Call(parameter.get(), args.get(), kwargs.get()));
     if (!param || PyList_Append(params.get(), param.get()) < 0) return nullptr;
   }
-  PyObject* returns = PyDict_GetItemString(fn->annotations, "return");
+  Ref returns = annotation_of("return");
+  if (!returns) return nullptr;
   Ref signature_type = Ref::steal(PyObject_GetAttrString(inspect.get(), "Signature"));
   if (!signature_type) return nullptr;
   Ref args = Ref::steal(PyTuple_Pack(1, params.get()));
   if (!args) return nullptr;
-  Ref kwargs =
-      Ref::steal(Py_BuildValue("{s:O}", "return_annotation", returns ? returns : empty.get()));
+  Ref kwargs = Ref::steal(Py_BuildValue("{s:O}", "return_annotation", returns.get()));
   if (!kwargs) return nullptr;
   return PyObject_Call(signature_type.get(), args.get(), kwargs.get());
 }
@@ -297,13 +325,13 @@ PyGetSetDef function_getset[] = {
 };
 
 PyMemberDef function_members[] = {
-    {"__weaklistoffset__", Py_T_PYSSIZET, offsetof(FunctionObject, weakrefs), Py_READONLY, nullptr},
-    {"__dictoffset__", Py_T_PYSSIZET, offsetof(FunctionObject, dict), Py_READONLY, nullptr},
+    {"__vectorcalloffset__", Py_T_PYSSIZET, offsetof(FunctionObject, vectorcall), Py_READONLY,
+     nullptr},
     {nullptr, 0, 0, 0, nullptr},
 };
 
 PyType_Slot function_slots[] = {
-    {Py_tp_call, reinterpret_cast<void*>(function_call)},
+    {Py_tp_call, reinterpret_cast<void*>(PyVectorcall_Call)},
     {Py_tp_descr_get, reinterpret_cast<void*>(function_descr_get)},
     {Py_tp_traverse, reinterpret_cast<void*>(function_traverse)},
     {Py_tp_clear, reinterpret_cast<void*>(function_clear)},
@@ -319,52 +347,61 @@ PyType_Spec function_spec = {
     sizeof(FunctionObject),
     0,
     Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_METHOD_DESCRIPTOR |
+        Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_MANAGED_DICT | Py_TPFLAGS_MANAGED_WEAKREF |
         Py_TPFLAGS_DISALLOW_INSTANTIATION | Py_TPFLAGS_IMMUTABLETYPE,
     function_slots,
 };
 
 // The annotations dict: parameters in order (self has none), then "return".
-PyObject* make_annotations(const FunctionDef& def) {
+Ref make_annotations(const FunctionDef& def) {
   Ref annotations = Ref::steal(PyDict_New());
-  if (!annotations) return nullptr;
+  if (!annotations) return {};
+  const auto store = [&](const char* key, const char* annotation) {
+    Ref text = Ref::steal(PyUnicode_FromString(annotation));
+    return text && PyDict_SetItemString(annotations.get(), key, text.get()) == 0;
+  };
   for (int i = 0; i < def.nparams; ++i) {
-    if (def.params[i].annotation == nullptr) continue;
-    Ref text = Ref::steal(PyUnicode_FromString(def.params[i].annotation));
-    if (!text || PyDict_SetItemString(annotations.get(), def.params[i].name, text.get()) < 0) {
-      return nullptr;
-    }
+    const Param& param = def.params[i];
+    if (param.annotation != nullptr && !store(param.name, param.annotation)) return {};
   }
-  Ref returns = Ref::steal(PyUnicode_FromString(def.return_annotation));
-  if (!returns || PyDict_SetItemString(annotations.get(), "return", returns.get()) < 0)
-    return nullptr;
-  return annotations.release();
+  if (!store("return", def.return_annotation)) return {};
+  return annotations;
+}
+
+// Host text, or None for no text.
+Ref text_or_none(const char* text) {
+  return text != nullptr ? Ref::steal(PyUnicode_FromString(text)) : Ref::borrow(Py_None);
 }
 
 }  // namespace
 
-PyObject* make_function_type() { return PyType_FromSpec(&function_spec); }
+Ref make_function_type(PyObject* module) {
+  return Ref::steal(PyType_FromModuleAndSpec(module, &function_spec, nullptr));
+}
 
-PyObject* make_function(PyObject* type, const FunctionDef* def, PyObject* context,
-                        PyObject* globals, PyObject* module_name) {
+Ref make_function(PyObject* module, const FunctionDef* def, PyObject* module_name) {
+  ModuleState* state = state_of(module);
+  if (state == nullptr) return {};
   Ref name = Ref::steal(PyUnicode_FromString(def->name));
+  if (!name) return {};
   Ref qualname = Ref::steal(PyUnicode_FromString(def->qualname));
-  Ref doc = def->doc ? Ref::steal(PyUnicode_FromString(def->doc)) : Ref::borrow(Py_None);
-  Ref annotations = Ref::steal(make_annotations(*def));
-  if (!name || !qualname || !doc || !annotations) return nullptr;
-  auto* fn = PyObject_GC_New(FunctionObject, reinterpret_cast<PyTypeObject*>(type));
-  if (fn == nullptr) return nullptr;
+  if (!qualname) return {};
+  Ref doc = text_or_none(def->doc);
+  if (!doc) return {};
+  Ref annotations = make_annotations(*def);
+  if (!annotations) return {};
+  auto* fn = PyObject_GC_New(FunctionObject, reinterpret_cast<PyTypeObject*>(state->function_type));
+  if (fn == nullptr) return {};
+  fn->vectorcall = function_vectorcall;
   fn->def = def;
-  fn->context = Py_NewRef(context);
-  fn->globals = Py_NewRef(globals);
+  fn->owner = Py_NewRef(module);
   fn->name = name.release();
   fn->qualname = qualname.release();
   fn->module = Py_NewRef(module_name);
   fn->doc = doc.release();
   fn->annotations = annotations.release();
-  fn->dict = nullptr;
-  fn->weakrefs = nullptr;
   PyObject_GC_Track(fn);
-  return reinterpret_cast<PyObject*>(fn);
+  return Ref::steal(reinterpret_cast<PyObject*>(fn));
 }
 
 }  // namespace tarnel::binding

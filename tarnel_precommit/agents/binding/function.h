@@ -5,6 +5,8 @@
 
 #include <Python.h>
 
+#include "module_state.h"
+
 namespace tarnel::binding {
 
 // The exact-type check a parameter gets before any work is done.
@@ -16,10 +18,10 @@ struct Param {
   ArgCheck check;
 };
 
-// Implementation of one callable: receives the shared run-time context and the
-// checked arguments in parameter order (`self` first for instance methods).
-// Returns a new reference, or nullptr with a host exception set.
-using Impl = PyObject* (*)(PyObject* context, PyObject* const* args);
+// Implementation of one callable: receives the state of the module it belongs
+// to and the checked arguments in parameter order (`self` first for instance
+// methods). Returns a new reference, or nullptr with a host exception set.
+using Impl = PyObject* (*)(ModuleState& state, PyObject* const* args);
 
 inline constexpr int max_params = 3;
 
@@ -33,12 +35,13 @@ struct FunctionDef {
   Impl impl;
 };
 
-// Creates the function type (a heap type). Returns a new reference.
-PyObject* make_function_type();
+// Creates the function type (a heap type) for `module`.
+Ref make_function_type(PyObject* module);
 
-// A new function object of `type` running `def`, with `context` passed to the
-// implementation and `globals` as its __globals__. Returns a new reference.
-PyObject* make_function(PyObject* type, const FunctionDef* def, PyObject* context,
-                        PyObject* globals, PyObject* module_name);
+// A new function object of the module's function type running `def`. Like a
+// function defined in the module it holds the module (the host's m_self of a
+// built-in function), whose state the implementation receives and whose
+// namespace is its __globals__; `module_name` is its __module__.
+Ref make_function(PyObject* module, const FunctionDef* def, PyObject* module_name);
 
 }  // namespace tarnel::binding

@@ -1,6 +1,5 @@
 #include "git_bridge.h"
 
-#include <cctype>
 #include <cstdlib>
 #include <new>
 #include <string>
@@ -60,8 +59,8 @@ bool snapshot_environment(git::Query& query) {
   return true;
 }
 
-bool build_query(PyObject* const* argv, int argc, PyObject* repo_root, int timeout_seconds,
-                 git::Query& query) {
+bool build_query(PyObject* const* argv, int argc, PyObject* repo_root,
+                 std::chrono::seconds timeout, git::Query& query) {
   query.argv.resize(size_t(argc));
   for (int i = 0; i < argc; ++i) {
     if (!fs_encode(argv[i], query.argv[size_t(i)])) return false;
@@ -71,7 +70,7 @@ bool build_query(PyObject* const* argv, int argc, PyObject* repo_root, int timeo
     if (!fs_encode(repo_root, cwd)) return false;
     query.cwd = std::move(cwd);
   }
-  query.timeout = std::chrono::seconds(timeout_seconds);
+  query.timeout = timeout;
   return snapshot_environment(query);
 }
 
@@ -124,77 +123,88 @@ bool run_without_lock(const git::Query& query, git::Outcome& outcome) {
 }
 
 // The encoding the host's text capture decodes with: UTF-8 in the host's
-// UTF-8 mode, the locale's encoding otherwise. A new reference.
-PyObject* text_encoding() {
+// UTF-8 mode, the locale's encoding otherwise.
+Ref text_encoding() {
   PyObject* flags = PySys_GetObject("flags");  // borrowed
   if (flags != nullptr) {
     Ref utf8_mode = Ref::steal(PyObject_GetAttrString(flags, "utf8_mode"));
-    if (!utf8_mode) return nullptr;
+    if (!utf8_mode) return {};
     const int on = PyObject_IsTrue(utf8_mode.get());
-    if (on < 0) return nullptr;
-    if (on == 1) return PyUnicode_FromString("utf-8");
+    if (on < 0) return {};
+    if (on == 1) return Ref::steal(PyUnicode_FromString("utf-8"));
   }
   Ref locale = module_named("locale");
-  if (!locale) return nullptr;
-  return PyObject_CallMethod(locale.get(), "getencoding", nullptr);
+  if (!locale) return {};
+  return Ref::steal(PyObject_CallMethod(locale.get(), "getencoding", nullptr));
 }
 
-// Whether an encoding name spells UTF-8 (any case, with or without - or _).
-bool names_utf8(const char* name) {
-  std::string folded;
-  for (const char* p = name; *p; ++p) {
-    if (*p != '-' && *p != '_')
-      folded.push_back(char(std::tolower(static_cast<unsigned char>(*p))));
+// Whether the codec registry knows `name` as UTF-8 (an alias such as "u8" or
+// "cp65001" included): 1, 0, or -1 on error. An unknown name is not UTF-8;
+// the decoding itself reports it.
+int names_utf8(const ModuleState& state, const char* name) {
+  Ref decoder = Ref::steal(PyCodec_Decoder(name));
+  if (!decoder) {
+    if (!PyErr_ExceptionMatches(PyExc_LookupError)) return -1;
+    PyErr_Clear();
+    return 0;
   }
-  return folded == "utf8";
+  return decoder.get() == state.utf8_decoder ? 1 : 0;
 }
 
 // Decodes captured stdout as text capture does: the host's encoding, strictly,
-// then CR LF and lone CR as LF. Undecodable output gives an empty handle with
-// no exception set.
-bool decode_text(git::OutputBuffer& out, Ref& text) {
-  Ref encoding = Ref::steal(text_encoding());
-  if (!encoding) return false;
+// then CR LF and lone CR as LF. 0 for undecodable output.
+int decode_text(const ModuleState& state, git::OutputBuffer& out, Ref& text) {
+  Ref encoding = text_encoding();
+  if (!encoding) return -1;
   const char* name = PyUnicode_AsUTF8(encoding.get());
-  if (name == nullptr) return false;
-  if (names_utf8(name)) {
-    if (!text::is_valid_utf8(out.view())) return true;
+  if (name == nullptr) return -1;
+  const int utf8 = names_utf8(state, name);
+  if (utf8 < 0) return -1;
+  Ref decoded;
+  if (utf8 == 1) {
+    // Translating first is safe: CR and LF never occur inside a multi-byte
+    // sequence, so the bytes stay exactly as valid or invalid as they were.
     out.truncate(text::translate_line_ends(out.data(), out.size()));
-    text = Ref::steal(PyUnicode_DecodeUTF8(out.data(), Py_ssize_t(out.size()), "strict"));
-    return bool(text);
+    decoded = Ref::steal(PyUnicode_DecodeUTF8(out.data(), Py_ssize_t(out.size()), "strict"));
+  } else {
+    decoded = Ref::steal(PyUnicode_Decode(out.data(), Py_ssize_t(out.size()), name, "strict"));
   }
-  Ref decoded = Ref::steal(PyUnicode_Decode(out.data(), Py_ssize_t(out.size()), name, "strict"));
   if (!decoded) {
-    if (PyErr_ExceptionMatches(PyExc_UnicodeDecodeError)) {
-      PyErr_Clear();
-      return true;
-    }
-    return false;
+    if (!PyErr_ExceptionMatches(PyExc_UnicodeDecodeError)) return -1;
+    PyErr_Clear();
+    return 0;
+  }
+  if (utf8 == 1) {
+    text = std::move(decoded);
+    return 1;
   }
   Ref crlf = Ref::steal(PyUnicode_FromString("\r\n"));
+  if (!crlf) return -1;
   Ref cr = Ref::steal(PyUnicode_FromString("\r"));
-  Ref lf = Ref::steal(PyUnicode_FromString("\n"));
-  if (!crlf || !cr || !lf) return false;
-  Ref once = Ref::steal(PyUnicode_Replace(decoded.get(), crlf.get(), lf.get(), -1));
-  if (!once) return false;
-  text = Ref::steal(PyUnicode_Replace(once.get(), cr.get(), lf.get(), -1));
-  return bool(text);
+  if (!cr) return -1;
+  Ref once = Ref::steal(PyUnicode_Replace(decoded.get(), crlf.get(), state.names.line_feed, -1));
+  if (!once) return -1;
+  text = Ref::steal(PyUnicode_Replace(once.get(), cr.get(), state.names.line_feed, -1));
+  return text ? 1 : -1;
 }
 
-// Calls a replaced subprocess.run as the host facility is called.
-bool run_hosted(Context* ctx, PyObject* run, PyObject* const* argv, int argc, PyObject* repo_root,
-                OutputMode mode, int timeout_seconds, GitResult& result) {
+// Calls a replaced subprocess.run as the host facility is called:
+// run(argv, cwd=repo_root, capture_output=True, timeout=..., [text=True]).
+bool run_hosted(const ModuleState& state, PyObject* run, PyObject* const* argv, int argc,
+                PyObject* repo_root, OutputMode mode, std::chrono::seconds timeout,
+                GitResult& result) {
+  const Names& n = state.names;
   Ref args_list = Ref::steal(PyList_New(argc));
   if (!args_list) return false;
   for (int i = 0; i < argc; ++i) PyList_SET_ITEM(args_list.get(), i, Py_NewRef(argv[i]));
-  Ref kwargs = Ref::steal(Py_BuildValue("{s:O,s:O,s:i}", "cwd", repo_root, "capture_output",
-                                        Py_True, "timeout", timeout_seconds));
-  if (!kwargs) return false;
-  if (mode == OutputMode::text && PyDict_SetItemString(kwargs.get(), "text", Py_True) < 0)
-    return false;
-  Ref call_args = Ref::steal(PyTuple_Pack(1, args_list.get()));
-  if (!call_args) return false;
-  Ref completed = Ref::steal(PyObject_Call(run, call_args.get(), kwargs.get()));
+  Ref seconds = Ref::steal(PyLong_FromLongLong(timeout.count()));
+  if (!seconds) return false;
+  const bool text = mode == OutputMode::text;
+  Ref kwnames = Ref::steal(text ? PyTuple_Pack(4, n.cwd, n.capture_output, n.timeout, n.text)
+                                : PyTuple_Pack(3, n.cwd, n.capture_output, n.timeout));
+  if (!kwnames) return false;
+  PyObject* call_args[] = {args_list.get(), repo_root, Py_True, seconds.get(), Py_True};
+  Ref completed = Ref::steal(PyObject_Vectorcall(run, call_args, 1, kwnames.get()));
   if (!completed) {
     // A start failure, and output the text capture could not decode, are no
     // result, as with the native runner.
@@ -202,23 +212,17 @@ bool run_hosted(Context* ctx, PyObject* run, PyObject* const* argv, int argc, Py
       PyErr_Clear();
       return true;
     }
-    PyObject* raised = PyErr_GetRaisedException();
-    Ref timeout_type = Ref::steal(lookup_facility(ctx, "subprocess", "TimeoutExpired"));
-    if (!timeout_type) {
-      Py_DECREF(raised);
-      return false;
-    }
-    if (PyErr_GivenExceptionMatches(raised, timeout_type.get())) {
-      Py_DECREF(raised);
-      return true;
-    }
-    PyErr_SetRaisedException(raised);
+    Ref raised = take_raised();
+    Ref timeout_type = lookup_facility(state, n.subprocess, n.TimeoutExpired);
+    if (!timeout_type) return false;  // that failure replaces the original error
+    if (PyErr_GivenExceptionMatches(raised.get(), timeout_type.get())) return true;
+    raise_again(std::move(raised));
     return false;
   }
-  result.returncode = Ref::steal(PyObject_GetAttrString(completed.get(), "returncode"));
+  result.returncode = Ref::steal(PyObject_GetAttr(completed.get(), n.returncode));
   if (!result.returncode) return false;
-  if (mode == OutputMode::text) {
-    result.stdout_text = Ref::steal(PyObject_GetAttrString(completed.get(), "stdout"));
+  if (text) {
+    result.stdout_text = Ref::steal(PyObject_GetAttr(completed.get(), n.stdout_));
     if (!result.stdout_text) return false;
   }
   result.completed = true;
@@ -227,25 +231,26 @@ bool run_hosted(Context* ctx, PyObject* run, PyObject* const* argv, int argc, Py
 
 }  // namespace
 
-int text_is_utf8() {
-  Ref encoding = Ref::steal(text_encoding());
+int text_is_utf8(const ModuleState& state) {
+  Ref encoding = text_encoding();
   if (!encoding) return -1;
   const char* name = PyUnicode_AsUTF8(encoding.get());
   if (name == nullptr) return -1;
-  return names_utf8(name) ? 1 : 0;
+  return names_utf8(state, name);
 }
 
-int runs_natively(Context* ctx) {
-  Ref run = Ref::steal(lookup_facility(ctx, "subprocess", "run"));
+int runs_natively(const ModuleState& state) {
+  Ref run = lookup_facility(state, state.names.subprocess, state.names.run);
   if (!run) return -1;
-  return run.get() == ctx->subprocess_run ? 1 : 0;
+  return run.get() == state.subprocess_run ? 1 : 0;
 }
 
-bool run_git_raw(PyObject* const* argv, int argc, PyObject* repo_root, int timeout_seconds,
-                 git::Outcome& outcome, git::OutputObserver on_output) {
+bool run_git_raw(PyObject* const* argv, int argc, PyObject* repo_root,
+                 std::chrono::seconds timeout, git::Outcome& outcome,
+                 git::OutputObserver on_output) {
   git::Query query;
   try {
-    if (!build_query(argv, argc, repo_root, timeout_seconds, query)) return false;
+    if (!build_query(argv, argc, repo_root, timeout, query)) return false;
   } catch (const std::bad_alloc&) {
     PyErr_NoMemory();
     return false;
@@ -254,20 +259,20 @@ bool run_git_raw(PyObject* const* argv, int argc, PyObject* repo_root, int timeo
   return run_without_lock(query, outcome);
 }
 
-bool run_git(Context* ctx, PyObject* const* argv, int argc, PyObject* repo_root, OutputMode mode,
-             int timeout_seconds, GitResult& result) {
-  Ref run = Ref::steal(lookup_facility(ctx, "subprocess", "run"));
+bool run_git(const ModuleState& state, PyObject* const* argv, int argc, PyObject* repo_root,
+             OutputMode mode, std::chrono::seconds timeout, GitResult& result) {
+  Ref run = lookup_facility(state, state.names.subprocess, state.names.run);
   if (!run) return false;
-  if (run.get() != ctx->subprocess_run) {
-    return run_hosted(ctx, run.get(), argv, argc, repo_root, mode, timeout_seconds, result);
+  if (run.get() != state.subprocess_run) {
+    return run_hosted(state, run.get(), argv, argc, repo_root, mode, timeout, result);
   }
   git::Outcome outcome;
-  if (!run_git_raw(argv, argc, repo_root, timeout_seconds, outcome)) return false;
+  if (!run_git_raw(argv, argc, repo_root, timeout, outcome)) return false;
   if (outcome.ending != git::Ending::completed) return true;
   result.exit_status = outcome.exit_status;
   if (mode == OutputMode::text) {
-    if (!decode_text(outcome.out, result.stdout_text)) return false;
-    if (!result.stdout_text) return true;  // undecodable output: no result
+    const int decoded = decode_text(state, outcome.out, result.stdout_text);
+    if (decoded <= 0) return decoded == 0;  // undecodable output: no result
   }
   result.completed = true;
   return true;

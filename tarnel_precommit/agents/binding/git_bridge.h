@@ -6,9 +6,9 @@
 
 #include <Python.h>
 
-#include <optional>
+#include <chrono>
 
-#include "context.h"
+#include "module_state.h"
 #include "git_query.h"
 #include "ref.h"
 
@@ -29,19 +29,20 @@ struct GitResult {
 // argument or root the host's path rules refuse, a signal handler that raised
 // while waiting, memory exhausted while the query ran (MemoryError), or an
 // exception from a replaced subprocess.run other than its time-out and OSError.
-bool run_git(Context* ctx, PyObject* const* argv, int argc, PyObject* repo_root, OutputMode mode,
-             int timeout_seconds, GitResult& result);
+bool run_git(const ModuleState& state, PyObject* const* argv, int argc, PyObject* repo_root,
+             OutputMode mode, std::chrono::seconds timeout, GitResult& result);
 
 // 1 when a completed query exited with status 0, 0 when not, -1 on error.
 int exited_zero(const GitResult& result);
 
 // Whether queries run natively: subprocess.run is still the object bound at
 // import. Returns -1 on error.
-int runs_natively(Context* ctx);
+int runs_natively(const ModuleState& state);
 
-// Whether text capture decodes as UTF-8 (the host's UTF-8 mode or a UTF-8
-// locale). Returns -1 on error.
-int text_is_utf8();
+// Whether text capture decodes as UTF-8 (the host's UTF-8 mode, or a locale
+// encoding that the codec registry takes for UTF-8 under any of its names).
+// Returns -1 on error.
+int text_is_utf8(const ModuleState& state);
 
 // Runs a query natively and hands back the raw outcome (for callers that read
 // the output bytes themselves). `on_output`, when set, sees the standard output
@@ -49,8 +50,9 @@ int text_is_utf8();
 // objects. It returns how many bytes at the front it is done with, which are
 // dropped (see git::Query::on_output); outcome.out then holds what it left.
 // Same error rules as run_git.
-bool run_git_raw(PyObject* const* argv, int argc, PyObject* repo_root, int timeout_seconds,
-                 git::Outcome& outcome, git::OutputObserver on_output = {});
+bool run_git_raw(PyObject* const* argv, int argc, PyObject* repo_root,
+                 std::chrono::seconds timeout, git::Outcome& outcome,
+                 git::OutputObserver on_output = {});
 
 // Releases the interpreter lock and takes it back, so that threads waiting for
 // it get their turn during long native work, as they would in the host's own

@@ -1,5 +1,15 @@
 // An owning handle for a host object reference. Taking ownership is always
 // spelled out: Ref::steal for a new reference, Ref::borrow for a borrowed one.
+//
+// How results travel through the binding, with an exception set exactly when
+// a call failed:
+// - a value: a Ref, empty on error;
+// - a value that may be absent: an int as the host's PyDict_GetItemRef gives
+//   it, 1 with the value stored in a `Ref& out`, 0 without one, -1 on error;
+// - a truth: an int, 1 or 0, -1 on error;
+// - an action: a bool, false on error.
+// The callables' entry points return new references (nullptr on error), as
+// the host expects.
 #pragma once
 
 #include <Python.h>
@@ -43,5 +53,10 @@ class Ref {
   explicit Ref(PyObject* p) noexcept : p_(p) {}
   PyObject* p_ = nullptr;
 };
+
+// The exception being raised, taken out of the thread's error state into a
+// handle, and put back.
+inline Ref take_raised() noexcept { return Ref::steal(PyErr_GetRaisedException()); }
+inline void raise_again(Ref raised) noexcept { PyErr_SetRaisedException(raised.release()); }
 
 }  // namespace tarnel::binding

@@ -12,9 +12,11 @@
 #include <vector>
 
 #include "git_bridge.h"
-#include "host.h"
+#include "callables.h"
+#include "checkpoint_layout.h"
+#include "checkpoint_store.h"
+#include "host_calls.h"
 #include "line_splitter.h"
-#include "methods.h"
 #include "text.h"
 #include "transcript_scanner.h"
 
@@ -57,7 +59,7 @@ class Pacer {
   std::chrono::steady_clock::time_point last_;
 };
 
-bool handle_verdict(Context* ctx, UsageLists& lists, transcript::Verdict verdict,
+bool handle_verdict(const ModuleState& state, UsageLists& lists, transcript::Verdict verdict,
                     const transcript::ToolUse& record, const transcript::Line& units,
                     PyObject* line) {
   switch (verdict) {
@@ -70,7 +72,7 @@ bool handle_verdict(Context* ctx, UsageLists& lists, transcript::Verdict verdict
     case transcript::Verdict::ask_host:
       break;
   }
-  return lists.add_hosted_line(ctx, line);
+  return lists.add_hosted_line(state, line);
 }
 
 // A line of host text as the scanner reads it, at its own width.
@@ -272,19 +274,18 @@ int UsageLists::apply_rules(PyObject* entry) {
   return input ? add_cli_call(input.get()) : -1;
 }
 
-bool UsageLists::add_hosted_line(Context* ctx, PyObject* line) {
-  bool ok = false;
-  Ref entry = decode_json(ctx, line, ok);
-  if (!ok) return guarded(-1) == 0;
-  if (!entry) return true;  // not decodable: the line is skipped
+bool UsageLists::add_hosted_line(const ModuleState& state, PyObject* line) {
+  Ref entry;
+  const int decoded = decode_json(state, line, entry);
+  if (decoded <= 0) return guarded(decoded) == 0;  // not decodable: the line is skipped
   return guarded(apply_rules(entry.get())) == 0;
 }
 
-bool UsageLists::add_text_line(Context* ctx, PyObject* line) {
+bool UsageLists::add_text_line(const ModuleState& state, PyObject* line) {
   const transcript::Line units = units_of(line);
   transcript::ToolUse record;
   const transcript::Verdict verdict = transcript::scan(units, record);
-  return handle_verdict(ctx, *this, verdict, record, units, line);
+  return handle_verdict(state, *this, verdict, record, units, line);
 }
 
 PyObject* UsageLists::summary() const {
@@ -309,18 +310,17 @@ PyObject* UsageLists::result() const {
   return PyTuple_Pack(2, skills_.list(), usage.get());
 }
 
-int decodes_natively(Context* ctx) {
-  Ref loads = Ref::steal(lookup_facility(ctx, "json", "loads"));
+int decodes_natively(const ModuleState& state) {
+  Ref loads = lookup_facility(state, state.names.json, state.names.loads);
   if (!loads) return -1;
-  return loads.get() == ctx->json_loads ? 1 : 0;
+  return loads.get() == state.json_loads ? 1 : 0;
 }
 
-PyObject* parse_transcript(PyObject* context, PyObject* const* args) {
-  Context* ctx = as_context(context);
+PyObject* parse_transcript(ModuleState& state, PyObject* const* args) {
   PyObject* lines = args[0];
   UsageLists lists;
   if (!lists.init()) return nullptr;
-  const int native = decodes_natively(ctx);
+  const int native = decodes_natively(state);
   if (native < 0) return nullptr;
   // The list is read by index at each step, as iterating it would, so that a
   // list changed by a decoder hook is still walked safely.
@@ -332,8 +332,8 @@ PyObject* parse_transcript(PyObject* context, PyObject* const* args) {
     if (nonempty < 0) return nullptr;
     if (nonempty == 0) continue;
     const bool ok = native == 1 && PyUnicode_CheckExact(line.get())
-                        ? lists.add_text_line(ctx, line.get())
-                        : lists.add_hosted_line(ctx, line.get());
+                        ? lists.add_text_line(state, line.get())
+                        : lists.add_hosted_line(state, line.get());
     if (!ok) return nullptr;
   }
   return lists.result();
@@ -359,7 +359,7 @@ class StreamedScan {
   bool finish(const git::OutputBuffer& out) { return splitter_.finish(out.view(), on_line_); }
 
   // Adds what was found to `lists`, as the scan of each line in turn would.
-  bool replay(Context* ctx, UsageLists& lists) const {
+  bool replay(const ModuleState& state, UsageLists& lists) const {
     Pacer pacer;
     for (const Found& found : found_) {
       if (!pacer.step()) return false;
@@ -369,7 +369,7 @@ class StreamedScan {
       }
       const std::string& line = std::get<std::string>(found);
       Ref text = Ref::steal(PyUnicode_DecodeUTF8(line.data(), Py_ssize_t(line.size()), "strict"));
-      if (!text || !lists.add_hosted_line(ctx, text.get())) return false;
+      if (!text || !lists.add_hosted_line(state, text.get())) return false;
     }
     return true;
   }
@@ -412,15 +412,12 @@ class StreamedScan {
 
 }  // namespace
 
-int scan_transcript_in_place(Context* ctx, PyObject* checkpoint_id, PyObject* repo_root,
+int scan_transcript_in_place(const ModuleState& state, PyObject* checkpoint_id, PyObject* repo_root,
                              UsageLists& lists) {
-  Ref names[2];
-  if (!transcript_object_names(ctx, checkpoint_id, names)) return -1;
-  Ref git = Ref::steal(PyUnicode_FromString("git"));
-  Ref show = Ref::steal(PyUnicode_FromString("show"));
-  if (!git || !show) return -1;
-  for (Ref& name : names) {
-    PyObject* argv[] = {git.get(), show.get(), name.get()};
+  for (std::size_t i = 0; i < transcript_candidates; ++i) {
+    Ref name = transcript_object_name(state, checkpoint_id, i);
+    if (!name) return -1;
+    PyObject* argv[] = {state.names.git, state.names.show, name.get()};
     StreamedScan scan;
     git::Outcome outcome;
     // Only a window of the output is held: what the scan is done with is let go.
@@ -428,11 +425,12 @@ int scan_transcript_in_place(Context* ctx, PyObject* checkpoint_id, PyObject* re
       scan.observe(out);
       return scan.release();
     };
-    if (!run_git_raw(argv, 3, repo_root, 10, outcome, observe)) return -1;
+    if (!run_git_raw(argv, 3, repo_root, checkpoint::transcript_timeout, outcome, observe))
+      return -1;
     if (outcome.ending != git::Ending::completed || outcome.exit_status != 0) continue;
     // Output that the text capture could not decode is no result for this index.
     if (!scan.finish(outcome.out)) continue;
-    return scan.replay(ctx, lists) ? 1 : -1;
+    return scan.replay(state, lists) ? 1 : -1;
   }
   return 0;
 }

@@ -9,7 +9,7 @@
 
 #include "transcript_scanner.h"
 
-#include "context.h"
+#include "module_state.h"
 #include "ref.h"
 #include "transcript_usage.h"
 
@@ -43,9 +43,9 @@ class UsageLists {
   // A use found in UTF-8 output, with its name.
   bool add(transcript::Use::Kind kind, std::string_view utf8_name, bool tarnel_skill);
   // One line that the host decoder takes (any object): decode and apply the rules.
-  bool add_hosted_line(Context* ctx, PyObject* line);
+  bool add_hosted_line(const ModuleState& state, PyObject* line);
   // One line of host text: the native scanner, or the host decoder where it must.
-  bool add_text_line(Context* ctx, PyObject* line);
+  bool add_text_line(const ModuleState& state, PyObject* line);
 
   // The pair (skills, summary or None). Returns a new reference.
   PyObject* result() const;
@@ -64,12 +64,12 @@ class UsageLists {
 };
 
 // Whether json.loads is still the decoder bound at import. -1 on error.
-int decodes_natively(Context* ctx);
+int decodes_natively(const ModuleState& state);
 
 // Reads the transcript of `checkpoint_id` natively (index 0, then index 1) and
 // scans it in place into `lists`. Returns 1 when a transcript was read, 0 when
 // neither index could be read, -1 with an exception set.
-int scan_transcript_in_place(Context* ctx, PyObject* checkpoint_id, PyObject* repo_root,
+int scan_transcript_in_place(const ModuleState& state, PyObject* checkpoint_id, PyObject* repo_root,
                              UsageLists& lists);
 
 }  // namespace tarnel::binding

@@ -1,0 +1,24 @@
+// The checkpoint store on the checkpoint branch as the host reaches it: the
+// object names of a checkpoint's files, each spelled from the branch as it
+// stands when its query runs.
+#pragma once
+
+#include <Python.h>
+
+#include <cstddef>
+
+#include "module_state.h"
+#include "ref.h"
+
+namespace tarnel::binding {
+
+// How many candidates each file has, in the order they are tried.
+inline constexpr std::size_t metadata_candidates = 3;
+inline constexpr std::size_t transcript_candidates = 2;
+
+// The object name of candidate `index` of a checkpoint's metadata or
+// transcript, built from the module's CHECKPOINT_BRANCH at this moment.
+Ref metadata_object_name(const ModuleState& state, PyObject* checkpoint_id, std::size_t index);
+Ref transcript_object_name(const ModuleState& state, PyObject* checkpoint_id, std::size_t index);
+
+}  // namespace tarnel::binding

@@ -1,0 +1,82 @@
+#include "module_state.h"
+
+namespace tarnel::binding {
+
+namespace {
+
+// Every owned pointer of the state, in one place for visiting and clearing.
+template <class Each>
+void each_field(ModuleState& state, Each each) {
+  each(state.globals);
+  each(state.function_type);
+  each(state.json_loads);
+  each(state.subprocess_run);
+  each(state.utf8_decoder);
+  each(state.read_transcript_lines);
+  each(state.parse_transcript);
+#define TARNEL_NAME_EACH(field, text) each(state.names.field);
+  TARNEL_INTERNED_NAMES(TARNEL_NAME_EACH)
+#undef TARNEL_NAME_EACH
+}
+
+bool intern_names(Names& names) {
+#define TARNEL_NAME_INTERN(field, text)                   \
+  names.field = PyUnicode_InternFromString(text);         \
+  if (names.field == nullptr) return false;
+  TARNEL_INTERNED_NAMES(TARNEL_NAME_INTERN)
+#undef TARNEL_NAME_INTERN
+  return true;
+}
+
+// `module.attr` of the module global `module`, into `slot`.
+bool take_facility(ModuleState& state, PyObject* module, PyObject* attr, PyObject*& slot) {
+  Ref value = lookup_facility(state, module, attr);
+  if (!value) return false;
+  slot = value.release();
+  return true;
+}
+
+}  // namespace
+
+bool init_state(ModuleState& state, PyObject* globals) {
+  state.globals = Py_NewRef(globals);
+  if (!intern_names(state.names)) return false;
+  const Names& n = state.names;
+  if (!take_facility(state, n.json, n.loads, state.json_loads) ||
+      !take_facility(state, n.subprocess, n.run, state.subprocess_run)) {
+    return false;
+  }
+  state.utf8_decoder = PyCodec_Decoder("utf-8");
+  return state.utf8_decoder != nullptr;
+}
+
+int traverse_state(ModuleState& state, visitproc visit, void* arg) {
+  int result = 0;
+  each_field(state, [&](PyObject* field) {
+    if (result == 0 && field != nullptr) result = visit(field, arg);
+  });
+  return result;
+}
+
+void clear_state(ModuleState& state) {
+  state.ready = false;
+  each_field(state, [](PyObject*& field) { Py_CLEAR(field); });
+}
+
+Ref lookup_global(const ModuleState& state, PyObject* name) {
+  PyObject* value = nullptr;
+  if (PyDict_GetItemRef(state.globals, name, &value) != 0) return Ref::steal(value);  // or error
+  PyObject* builtins = PyEval_GetBuiltins();  // borrowed
+  if (builtins != nullptr && PyDict_GetItemRef(builtins, name, &value) != 0)
+    return Ref::steal(value);
+  if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
+  return {};
+}
+
+Ref lookup_facility(const ModuleState& state, PyObject* module, PyObject* attr) {
+  Ref holder = lookup_global(state, module);
+  if (!holder) return {};
+  return Ref::steal(PyObject_GetAttr(holder.get(), attr));
+}
+
+}  // namespace tarnel::binding
