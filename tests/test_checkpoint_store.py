@@ -1,6 +1,8 @@
 """Reading a checkpoint's metadata document and transcript lines from the checkpoint branch."""
 
 import json
+import locale
+import sys
 import time
 
 import pytest
@@ -176,3 +178,35 @@ def test_transcript_without_branch_or_root(adapter, repo, recorded_git, tmp_path
     assert adapter._read_transcript_lines(CHECKPOINT, repo.path) is None
     assert recorded_git() == TRANSCRIPT_NAMES
     assert adapter._read_transcript_lines(CHECKPOINT, tmp_path / "missing") is None
+
+
+# --- the locale's encoding ---------------------------------------------------------
+
+SESSION, SKILL = "s\u00e9ance-\u00fc", "pdf-\u00e9"
+
+
+@pytest.mark.skipif(sys.flags.utf8_mode, reason="the host's UTF-8 mode decodes as UTF-8 whatever the locale")
+@pytest.mark.parametrize(
+    "encoding, as_utf8",
+    [("utf-8", True), ("UTF8", True), ("u8", True), ("cp65001", True), ("latin-1", False)],
+)
+def test_text_is_decoded_with_the_locales_encoding(adapter, repo, monkeypatch, encoding, as_utf8):
+    """Every name the codec registry knows for UTF-8 decodes as UTF-8 (and the transcript is
+    still scanned in place); another encoding decodes as the host's text capture would."""
+    doc = {"session_id": SESSION, "token_usage": {"input_tokens": 1}}
+    skill_line = json.dumps(
+        {"type": "tool_use", "name": "Skill", "input": {"skill": SKILL}}, ensure_ascii=False
+    )
+    repo.write_checkpoint(
+        "cc0042",
+        {"0/metadata.json": json.dumps(doc, ensure_ascii=False), "0/full.jsonl": skill_line + "\r\n"},
+    )
+    commit = repo.commit_with_checkpoint("cc0042")
+    monkeypatch.setattr(locale, "getencoding", lambda: encoding)
+
+    def seen(text):
+        return text if as_utf8 else text.encode().decode(encoding)
+
+    assert adapter.get_agent_session_id_for_commit(commit, repo.path) == seen(SESSION)
+    assert adapter.get_telemetry_for_commit(commit, repo.path).skills_used == [seen(SKILL)]
+    assert adapter._read_transcript_lines("cc0042", repo.path) == [seen(skill_line)]

@@ -188,6 +188,33 @@ def test_checkpoint_branch_is_read_at_each_query(entire, adapter, install_run, m
     ]
 
 
+def test_a_branch_changed_between_queries_names_the_next_object(entire, adapter, install_run, monkeypatch):
+    """Each candidate's object name is spelled from the branch as it stands when its own
+    query runs, not when the method began."""
+    other = "refs/heads/other"
+    monkeypatch.setattr(entire, "CHECKPOINT_BRANCH", BRANCH)
+
+    def switch_after_the_first_show(argv):
+        if argv[1] == "show":
+            entire.CHECKPOINT_BRANCH = other
+
+    fake = install_run(
+        FakeRun({f"{other}:a1/b2c3d4e5f6/1/metadata.json": json.dumps(DOC)}, fail=switch_after_the_first_show)
+    )
+    assert adapter._read_checkpoint_metadata(CHECKPOINT, "/x") == DOC
+    assert [argv[-1] for argv, _, _ in fake.queries()] == [
+        f"{OBJECT}/0/metadata.json",
+        f"{other}:a1/b2c3d4e5f6/1/metadata.json",
+    ]
+    monkeypatch.setattr(entire, "CHECKPOINT_BRANCH", BRANCH)
+    fake.calls.clear()
+    assert adapter._read_transcript_lines(CHECKPOINT, "/x") is None
+    assert [argv[-1] for argv, _, _ in fake.queries()] == [
+        f"{OBJECT}/0/full.jsonl",
+        f"{other}:a1/b2c3d4e5f6/1/full.jsonl",
+    ]
+
+
 def test_checkpoint_branch_on_a_real_repository(entire, adapter, repo, monkeypatch):
     repo.write_checkpoint(
         CHECKPOINT,

@@ -22,8 +22,7 @@ bool branch_code_points(const ModuleState& state, std::u32string& out) {
 }
 
 template <class Build>
-Ref object_name(const ModuleState& state, PyObject* checkpoint_id, std::size_t index,
-                Build build) {
+Ref object_name(const ModuleState& state, PyObject* checkpoint_id, std::size_t index, Build build) {
   std::u32string branch, id;
   if (!branch_code_points(state, branch) || !code_points_of(checkpoint_id, id)) return {};
   return text_from_code_points(build(branch, id)[index]);

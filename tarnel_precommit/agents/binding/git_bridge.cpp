@@ -6,8 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include <unistd.h>
-
+#include "interpreter_lock.h"
 #include "text.h"
 
 namespace tarnel::binding {
@@ -59,8 +58,8 @@ bool snapshot_environment(git::Query& query) {
   return true;
 }
 
-bool build_query(PyObject* const* argv, int argc, PyObject* repo_root,
-                 std::chrono::seconds timeout, git::Query& query) {
+bool build_query(PyObject* const* argv, int argc, PyObject* repo_root, std::chrono::seconds timeout,
+                 git::Query& query) {
   query.argv.resize(size_t(argc));
   for (int i = 0; i < argc; ++i) {
     if (!fs_encode(argv[i], query.argv[size_t(i)])) return false;
@@ -72,33 +71,6 @@ bool build_query(PyObject* const* argv, int argc, PyObject* repo_root,
   }
   query.timeout = timeout;
   return snapshot_environment(query);
-}
-
-// Stops a thread that the host is ending, for good. Once the interpreter is
-// finalizing, CPython 3.13 ends a thread that takes the interpreter lock back
-// with pthread_exit, which unwinds the thread's stack like an exception. The
-// frames above hold references whose destructors would then run without the
-// lock, in an interpreter being torn down, and the query's child would be left
-// behind. So the unwind goes no further: the children of this thread's runs are
-// killed and reaped, and the thread waits, holding nothing, until the process
-// ends (as later CPython versions leave such threads waiting). Called only from
-// the handler of the forced unwind: leaving that handler without rethrowing
-// would abort the process.
-[[noreturn]] void park_ending_thread() noexcept {
-  git::kill_children_of_this_thread();
-  for (;;) pause();
-}
-
-// Takes the interpreter lock back after a wait; never returns to a thread that
-// the host is ending. PyEval_RestoreThread is C, so the only thing that can
-// leave it is that forced unwind, and the handler never ends. (A catch of
-// abi::__forced_unwind by name would bind a reference to no object.)
-void retake_lock(PyThreadState* state) {
-  try {
-    PyEval_RestoreThread(state);
-  } catch (...) {
-    park_ending_thread();
-  }
 }
 
 // Waits for the query with the interpreter lock released. Signal handlers get
@@ -245,9 +217,8 @@ int runs_natively(const ModuleState& state) {
   return run.get() == state.subprocess_run ? 1 : 0;
 }
 
-bool run_git_raw(PyObject* const* argv, int argc, PyObject* repo_root,
-                 std::chrono::seconds timeout, git::Outcome& outcome,
-                 git::OutputObserver on_output) {
+bool run_git_raw(PyObject* const* argv, int argc, PyObject* repo_root, std::chrono::seconds timeout,
+                 git::Outcome& outcome, git::OutputObserver on_output) {
   git::Query query;
   try {
     if (!build_query(argv, argc, repo_root, timeout, query)) return false;
@@ -285,7 +256,5 @@ int exited_zero(const GitResult& result) {
   if (!zero) return -1;
   return PyObject_RichCompareBool(result.returncode.get(), zero.get(), Py_EQ);
 }
-
-void let_other_threads_run() { retake_lock(PyEval_SaveThread()); }
 
 }  // namespace tarnel::binding

@@ -8,8 +8,8 @@
 
 #include <chrono>
 
-#include "module_state.h"
 #include "git_query.h"
+#include "module_state.h"
 #include "ref.h"
 
 namespace tarnel::binding {
@@ -50,13 +50,7 @@ int text_is_utf8(const ModuleState& state);
 // objects. It returns how many bytes at the front it is done with, which are
 // dropped (see git::Query::on_output); outcome.out then holds what it left.
 // Same error rules as run_git.
-bool run_git_raw(PyObject* const* argv, int argc, PyObject* repo_root,
-                 std::chrono::seconds timeout, git::Outcome& outcome,
-                 git::OutputObserver on_output = {});
-
-// Releases the interpreter lock and takes it back, so that threads waiting for
-// it get their turn during long native work, as they would in the host's own
-// loop. A thread that the host is ending does not come back.
-void let_other_threads_run();
+bool run_git_raw(PyObject* const* argv, int argc, PyObject* repo_root, std::chrono::seconds timeout,
+                 git::Outcome& outcome, git::OutputObserver on_output = {});
 
 }  // namespace tarnel::binding

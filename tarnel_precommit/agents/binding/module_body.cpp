@@ -211,8 +211,8 @@ Ref make_adapter_class(PyObject* module, ModuleState& state, PyObject* module_te
   Ref bases = Ref::steal(PyTuple_New(0));
   if (!bases) return {};
   PyObject* type_args[] = {qualname.get(), bases.get(), ns};
-  return Ref::steal(PyObject_Vectorcall(reinterpret_cast<PyObject*>(&PyType_Type), type_args, 3,
-                                        nullptr));
+  return Ref::steal(
+      PyObject_Vectorcall(reinterpret_cast<PyObject*>(&PyType_Type), type_args, 3, nullptr));
 }
 
 // The names up to the branch, each after the one before it succeeded.

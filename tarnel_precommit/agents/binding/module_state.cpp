@@ -19,13 +19,15 @@ void each_field(ModuleState& state, Each each) {
 #undef TARNEL_NAME_EACH
 }
 
+// Stops at the first failure; the names made until then are released with the
+// rest of the state.
 bool intern_names(Names& names) {
-#define TARNEL_NAME_INTERN(field, text)                   \
-  names.field = PyUnicode_InternFromString(text);         \
-  if (names.field == nullptr) return false;
+  bool made = true;
+#define TARNEL_NAME_INTERN(field, text) \
+  made = made && (names.field = PyUnicode_InternFromString(text)) != nullptr;
   TARNEL_INTERNED_NAMES(TARNEL_NAME_INTERN)
 #undef TARNEL_NAME_INTERN
-  return true;
+  return made;
 }
 
 // `module.attr` of the module global `module`, into `slot`.
@@ -66,7 +68,7 @@ void clear_state(ModuleState& state) {
 Ref lookup_global(const ModuleState& state, PyObject* name) {
   PyObject* value = nullptr;
   if (PyDict_GetItemRef(state.globals, name, &value) != 0) return Ref::steal(value);  // or error
-  PyObject* builtins = PyEval_GetBuiltins();  // borrowed
+  PyObject* builtins = PyEval_GetBuiltins();                                          // borrowed
   if (builtins != nullptr && PyDict_GetItemRef(builtins, name, &value) != 0)
     return Ref::steal(value);
   if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);

@@ -12,90 +12,90 @@ namespace tarnel::binding {
 // names, dictionary keys, module globals and git's fixed arguments. Each is
 // made and interned once, when the module body runs, so that a lookup on the
 // per-line path costs a pointer, not a new string.
-#define TARNEL_INTERNED_NAMES(X)                                   \
-  /* module globals and their attributes */                        \
-  X(CHECKPOINT_BRANCH, "CHECKPOINT_BRANCH")                        \
-  X(json, "json")                                                  \
-  X(loads, "loads")                                                \
-  X(JSONDecodeError, "JSONDecodeError")                            \
-  X(subprocess, "subprocess")                                      \
-  X(run, "run")                                                    \
-  X(TimeoutExpired, "TimeoutExpired")                              \
-  X(AgentTelemetry, "AgentTelemetry")                              \
-  X(safe_int, "safe_int")                                          \
-  X(safe_float, "_safe_float")                                     \
-  X(safe_str, "_safe_str")                                         \
-  X(logger, "logger")                                              \
-  X(warning, "warning")                                            \
-  X(debug, "debug")                                                \
-  /* the adapter's steps, looked up on the instance */             \
-  X(get_checkpoint_id, "_get_checkpoint_id")                       \
-  X(read_checkpoint_metadata, "_read_checkpoint_metadata")         \
-  X(read_transcript_lines, "_read_transcript_lines")               \
-  X(parse_transcript, "_parse_transcript")                         \
-  /* methods of host values */                                     \
-  X(get, "get")                                                    \
-  X(strip, "strip")                                                \
-  X(split, "split")                                                \
-  X(startswith, "startswith")                                      \
-  X(values, "values")                                              \
-  X(add_note, "add_note")                                          \
-  /* subprocess.run's keywords and its result */                   \
-  X(cwd, "cwd")                                                    \
-  X(capture_output, "capture_output")                              \
-  X(timeout, "timeout")                                            \
-  X(text, "text")                                                  \
-  X(returncode, "returncode")                                      \
-  X(stdout_, "stdout")                                             \
-  /* git's fixed arguments */                                      \
-  X(git, "git")                                                    \
-  X(show, "show")                                                  \
-  X(rev_parse, "rev-parse")                                        \
-  X(verify, "--verify")                                            \
-  X(log, "log")                                                    \
-  X(one, "-1")                                                     \
-  /* metadata document keys */                                     \
-  X(session_id, "session_id")                                      \
-  X(cli_version, "cli_version")                                    \
-  X(model, "model")                                                \
-  X(token_usage, "token_usage")                                    \
-  X(subagent_tokens, "subagent_tokens")                            \
-  X(input_tokens, "input_tokens")                                  \
-  X(cache_creation_tokens, "cache_creation_tokens")                \
-  X(cache_read_tokens, "cache_read_tokens")                        \
-  X(output_tokens, "output_tokens")                                \
-  X(api_call_count, "api_call_count")                              \
-  X(initial_attribution, "initial_attribution")                    \
-  X(agent_lines, "agent_lines")                                    \
-  X(human_added, "human_added")                                    \
-  X(agent_percentage, "agent_percentage")                          \
-  X(files_touched, "files_touched")                                \
-  /* the telemetry record's fields and mappings */                 \
-  X(tokens, "tokens")                                              \
-  X(input, "input")                                                \
-  X(output, "output")                                              \
-  X(cache_read, "cache_read")                                      \
-  X(cache_creation, "cache_creation")                              \
-  X(input_uncached, "input_uncached")                              \
-  X(completeness, "completeness")                                  \
-  X(complete, "complete")                                          \
-  X(session_id_match, "session_id_match")                          \
-  X(explicit_, "explicit")                                         \
-  X(agent_attribution, "agent_attribution")                        \
-  X(skills_used, "skills_used")                                    \
-  X(tarnel_tool_usage, "tarnel_tool_usage")                        \
-  /* transcript records */                                         \
-  X(type, "type")                                                  \
-  X(name, "name")                                                  \
-  X(skill, "skill")                                                \
-  X(command, "command")                                            \
-  X(mcp_calls, "mcp_calls")                                        \
-  X(cli_calls, "cli_calls")                                        \
-  X(skills, "skills")                                              \
-  /* texts compared with or searched for */                        \
-  X(empty, "")                                                     \
-  X(space, " ")                                                    \
-  X(line_feed, "\n")                                               \
+#define TARNEL_INTERNED_NAMES(X)                           \
+  /* module globals and their attributes */                \
+  X(CHECKPOINT_BRANCH, "CHECKPOINT_BRANCH")                \
+  X(json, "json")                                          \
+  X(loads, "loads")                                        \
+  X(JSONDecodeError, "JSONDecodeError")                    \
+  X(subprocess, "subprocess")                              \
+  X(run, "run")                                            \
+  X(TimeoutExpired, "TimeoutExpired")                      \
+  X(AgentTelemetry, "AgentTelemetry")                      \
+  X(safe_int, "safe_int")                                  \
+  X(safe_float, "_safe_float")                             \
+  X(safe_str, "_safe_str")                                 \
+  X(logger, "logger")                                      \
+  X(warning, "warning")                                    \
+  X(debug, "debug")                                        \
+  /* the adapter's steps, looked up on the instance */     \
+  X(get_checkpoint_id, "_get_checkpoint_id")               \
+  X(read_checkpoint_metadata, "_read_checkpoint_metadata") \
+  X(read_transcript_lines, "_read_transcript_lines")       \
+  X(parse_transcript, "_parse_transcript")                 \
+  /* methods of host values */                             \
+  X(get, "get")                                            \
+  X(strip, "strip")                                        \
+  X(split, "split")                                        \
+  X(startswith, "startswith")                              \
+  X(values, "values")                                      \
+  X(add_note, "add_note")                                  \
+  /* subprocess.run's keywords and its result */           \
+  X(cwd, "cwd")                                            \
+  X(capture_output, "capture_output")                      \
+  X(timeout, "timeout")                                    \
+  X(text, "text")                                          \
+  X(returncode, "returncode")                              \
+  X(stdout_, "stdout")                                     \
+  /* git's fixed arguments */                              \
+  X(git, "git")                                            \
+  X(show, "show")                                          \
+  X(rev_parse, "rev-parse")                                \
+  X(verify, "--verify")                                    \
+  X(log, "log")                                            \
+  X(one, "-1")                                             \
+  /* metadata document keys */                             \
+  X(session_id, "session_id")                              \
+  X(cli_version, "cli_version")                            \
+  X(model, "model")                                        \
+  X(token_usage, "token_usage")                            \
+  X(subagent_tokens, "subagent_tokens")                    \
+  X(input_tokens, "input_tokens")                          \
+  X(cache_creation_tokens, "cache_creation_tokens")        \
+  X(cache_read_tokens, "cache_read_tokens")                \
+  X(output_tokens, "output_tokens")                        \
+  X(api_call_count, "api_call_count")                      \
+  X(initial_attribution, "initial_attribution")            \
+  X(agent_lines, "agent_lines")                            \
+  X(human_added, "human_added")                            \
+  X(agent_percentage, "agent_percentage")                  \
+  X(files_touched, "files_touched")                        \
+  /* the telemetry record's fields and mappings */         \
+  X(tokens, "tokens")                                      \
+  X(input, "input")                                        \
+  X(output, "output")                                      \
+  X(cache_read, "cache_read")                              \
+  X(cache_creation, "cache_creation")                      \
+  X(input_uncached, "input_uncached")                      \
+  X(completeness, "completeness")                          \
+  X(complete, "complete")                                  \
+  X(session_id_match, "session_id_match")                  \
+  X(explicit_, "explicit")                                 \
+  X(agent_attribution, "agent_attribution")                \
+  X(skills_used, "skills_used")                            \
+  X(tarnel_tool_usage, "tarnel_tool_usage")                \
+  /* transcript records */                                 \
+  X(type, "type")                                          \
+  X(name, "name")                                          \
+  X(skill, "skill")                                        \
+  X(command, "command")                                    \
+  X(mcp_calls, "mcp_calls")                                \
+  X(cli_calls, "cli_calls")                                \
+  X(skills, "skills")                                      \
+  /* texts compared with or searched for */                \
+  X(empty, "")                                             \
+  X(space, " ")                                            \
+  X(line_feed, "\n")                                       \
   X(version_prefix, "0.")
 
 struct Names {

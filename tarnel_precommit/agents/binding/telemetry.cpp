@@ -222,8 +222,7 @@ bool add_transcript(const ModuleState& state, PyObject* self, PyObject* checkpoi
 
 // The record of a document's token usage and model, or nothing (0) when all
 // its token counts are zero.
-int make_record(const ModuleState& state, PyObject* token_usage, PyObject* document,
-                Ref& record) {
+int make_record(const ModuleState& state, PyObject* token_usage, PyObject* document, Ref& record) {
   const Names& n = state.names;
   Ref tokens = token_counts(state, token_usage);
   if (!tokens) return -1;

@@ -11,11 +11,12 @@
 #include <variant>
 #include <vector>
 
-#include "git_bridge.h"
 #include "callables.h"
 #include "checkpoint_layout.h"
 #include "checkpoint_store.h"
+#include "git_bridge.h"
 #include "host_calls.h"
+#include "interpreter_lock.h"
 #include "line_splitter.h"
 #include "text.h"
 #include "transcript_scanner.h"
