@@ -608,10 +608,10 @@ class CancellationHeldOff {
 
 enum class PipeState { open, at_end, failed, out_of_memory };
 
-// Where a pipe's kept output goes, and who sees it.
+// Where the standard output goes, and who sees it.
 struct Sink {
   OutputBuffer& buffer;
-  const OutputObserver* observe = nullptr;  // set for standard output with an observer
+  const OutputObserver* observe = nullptr;  // set when the query has an observer
   // Room made before each read. It grows to the pipe's size once the observer
   // consumes, so that one read takes all the pipe holds and the window it
   // leaves is reused rather than grown.
@@ -733,7 +733,6 @@ Outcome run(const Query& query, const StopCheck& should_stop) {
   Sink out_sink{outcome.out};
   if (query.on_output) out_sink.observe = &query.on_output;
   if (out_pipe_size > 0) out_sink.pipe_size = std::size_t(out_pipe_size);
-  Sink err_sink{outcome.err};
   Clock::time_point next_stop_check = start + stop_check_interval;
 
   // Ends the run early: the child, if still ours, is killed and reaped first.
@@ -750,10 +749,8 @@ Outcome run(const Query& query, const StopCheck& should_stop) {
     return state;
   };
   auto drain_out = [&](int fd) { return drain_kept(fd, out_sink); };
-  // Standard error that is not kept is still read, and dropped.
-  auto drain_err = [&](int fd) {
-    return query.keep_stderr ? drain_kept(fd, err_sink) : drain_discarded(fd);
-  };
+  // Standard error is read, and dropped.
+  auto drain_err = [](int fd) { return drain_discarded(fd); };
   // A pipe that failed ends the run; exhausted memory says so.
   auto failure = [](PipeState a, PipeState b) -> std::optional<Ending> {
     if (a == PipeState::out_of_memory || b == PipeState::out_of_memory)

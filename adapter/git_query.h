@@ -72,8 +72,9 @@ struct Outcome {
   // ended it (as the host's subprocess reports it).
   int exit_status = 0;
   // The standard output: all of it, or what the observer left unconsumed.
+  // Standard error is drained while the child runs (so that it never blocks on
+  // a full pipe) and dropped.
   OutputBuffer out;
-  OutputBuffer err;  // the whole standard error, when asked for; drained either way
 };
 
 // Sees a run's standard output after each read and returns how many bytes at
@@ -91,7 +92,6 @@ struct Query {
   // the child's environment, or default_search_path when it has none.
   std::optional<std::string> search_path;
   std::chrono::milliseconds timeout{5000};
-  bool keep_stderr = false;  // keep standard error in Outcome::err
   // Called after each read of standard output with the output kept so far, so
   // that a caller can work on it while the child still writes. It returns how
   // many bytes at the front it is done with; those are dropped before the next

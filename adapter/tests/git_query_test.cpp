@@ -139,12 +139,11 @@ class GitQueryTest : public ::testing::Test {
   }
 
   Outcome run_git(std::vector<std::string> args, std::chrono::milliseconds timeout = 10s,
-                  bool keep_stderr = true, const StopCheck& stop = {}) {
+                  const StopCheck& stop = {}) {
     Query query;
     query.argv = {"git"};
     query.argv.insert(query.argv.end(), args.begin(), args.end());
     query.timeout = timeout;
-    query.keep_stderr = keep_stderr;
     return run(query, stop);
   }
 
@@ -178,16 +177,14 @@ TEST_F(GitQueryTest, RealGitRunsInTheGivenDirectory) {
   EXPECT_EQ(top.exit_status, 0);
   EXPECT_EQ(top.out.view(), fs::canonical(repo).string() + "\n");
 
-  // A failing command is still a completed run, with its message captured.
+  // A failing command is still a completed run; its message goes nowhere.
   Query probe;
   probe.argv = {"git", "rev-parse", "--verify", "entire/checkpoints/v1"};
   probe.cwd = repo.string();
-  probe.keep_stderr = true;
   Outcome missing = run(probe);
   ASSERT_EQ(missing.ending, Ending::completed);
   EXPECT_NE(missing.exit_status, 0);
   EXPECT_EQ(missing.out.size(), 0u);
-  EXPECT_NE(missing.err.view().find("fatal"), std::string_view::npos);
   EXPECT_TRUE(no_children());
 }
 
@@ -252,8 +249,9 @@ TEST_F(GitQueryTest, ChildInheritsStandardInput) {
 
 TEST_F(GitQueryTest, WorksWithTheStandardStreamsClosed) {
   // The pipes then get descriptors 0..2 from the kernel; the child must still
-  // see its output pipe on 1 and its error pipe on 2.
-  fake_git("echo out; echo err >&2");
+  // see its output pipe on 1 and its error pipe on 2: what it writes to 2
+  // neither fails nor shows up in its output.
+  fake_git("echo out; echo err >&2 && echo err-written");
   int saved[3];
   for (int fd = 0; fd < 3; ++fd) saved[fd] = fcntl(fd, F_DUPFD_CLOEXEC, 10);
   for (int fd = 0; fd < 3; ++fd) close(fd);
@@ -265,8 +263,7 @@ TEST_F(GitQueryTest, WorksWithTheStandardStreamsClosed) {
     }
   }
   ASSERT_EQ(outcome.ending, Ending::completed);
-  EXPECT_EQ(outcome.out.view(), "out\n");
-  EXPECT_EQ(outcome.err.view(), "err\n");
+  EXPECT_EQ(outcome.out.view(), "out\nerr-written\n");
 }
 
 TEST_F(GitQueryTest, ChildGetsDefaultSigpipeAndSigxfsz) {
@@ -423,33 +420,28 @@ TEST_F(GitQueryTest, GivenEnvironmentIsTheChildsWhole) {
   EXPECT_EQ(outcome.out.view(), "given value|unset\n");
 }
 
-TEST_F(GitQueryTest, StandardErrorKeptOnlyWhenAsked) {
-  // 1 MiB on stderr must be drained even when it is not kept, or the child
+TEST_F(GitQueryTest, StandardErrorIsDrainedAndDropped) {
+  // 1 MiB on stderr must be drained although nobody keeps it, or the child
   // blocks on a full pipe.
   fake_git("echo out; head -c 1048576 /dev/zero >&2; echo tail >&2");
-  for (const bool keep : {true, false}) {
-    SCOPED_TRACE(keep);
-    Outcome outcome = run_git({}, 10s, keep);
-    ASSERT_EQ(outcome.ending, Ending::completed);
-    EXPECT_EQ(outcome.out.view(), "out\n");
-    EXPECT_EQ(outcome.err.size(), keep ? 1048576u + 5 : 0u);
-  }
+  Outcome outcome = run_git({});
+  ASSERT_EQ(outcome.ending, Ending::completed);
+  EXPECT_EQ(outcome.exit_status, 0);
+  EXPECT_EQ(outcome.out.view(), "out\n");
 }
 
 TEST_F(GitQueryTest, LargeOutputOnBothStreamsAtOnce) {
   // About 68 MiB on each stream, written at the same time: a reader that
-  // serves one stream to its end before the other deadlocks.
-  fake_git("seq 9000000 -1 1 >&2 & seq 1 9000000; wait");
+  // serves one stream to its end before the other deadlocks. The exit status
+  // is the stderr writer's, which a closed or unread pipe would spoil.
+  fake_git("seq 9000000 -1 1 >&2 & seq 1 9000000; wait $!");
   Outcome outcome = run_git({}, 120s);
   ASSERT_EQ(outcome.ending, Ending::completed);
   EXPECT_EQ(outcome.exit_status, 0);
   const std::string expected_out = seq_output(1, 1, 9000000);
-  const std::string expected_err = seq_output(9000000, -1, 1);
   ASSERT_GT(expected_out.size(), std::size_t{64} << 20);
   EXPECT_EQ(outcome.out.size(), expected_out.size());
-  EXPECT_EQ(outcome.err.size(), expected_err.size());
   EXPECT_TRUE(outcome.out.view() == expected_out);
-  EXPECT_TRUE(outcome.err.view() == expected_err);
 }
 
 TEST_F(GitQueryTest, ObserverThatConsumesNothingSeesTheOutputAsItGrows) {
@@ -620,7 +612,6 @@ TEST_F(GitQueryTest, ChildThatExitedIsFinishedWhileAGrandchildHoldsThePipes) {
   EXPECT_EQ(outcome.exit_status, 4);
   EXPECT_EQ(outcome.out.size(), 200005u);
   EXPECT_EQ(outcome.out.view().substr(200000), "done\n");
-  EXPECT_EQ(outcome.err.view(), "warn\n");
   EXPECT_LT(took, 5s);
   EXPECT_TRUE(no_children());
 }
@@ -630,14 +621,14 @@ TEST_F(GitQueryTest, ChildThatExitedIsFinishedWhileAGrandchildHoldsThePipes) {
 TEST_F(GitQueryTest, StopCheckEndsTheRun) {
   fake_hanging_git();
   int calls = 0;
-  Outcome stopped = run_git({}, 60s, false, [&] { return ++calls == 2; });
+  Outcome stopped = run_git({}, 60s, [&] { return ++calls == 2; });
   EXPECT_EQ(stopped.ending, Ending::interrupted);
   EXPECT_EQ(calls, 2);
   EXPECT_TRUE(hanging_child_ended_by_run());
 
   // A stop check that throws cannot be reported; the run stops instead.
   fake_hanging_git();
-  Outcome thrown = run_git({}, 60s, false, []() -> bool { throw std::runtime_error("x"); });
+  Outcome thrown = run_git({}, 60s, []() -> bool { throw std::runtime_error("x"); });
   EXPECT_EQ(thrown.ending, Ending::interrupted);
   EXPECT_TRUE(hanging_child_ended_by_run());
   EXPECT_TRUE(no_children());
@@ -646,7 +637,7 @@ TEST_F(GitQueryTest, StopCheckEndsTheRun) {
 TEST_F(GitQueryTest, StopCheckRunsWhileWaitingWithoutStopping) {
   fake_git("sleep 0.5; echo finished");
   int calls = 0;
-  Outcome outcome = run_git({}, 10s, false, [&] { return ++calls, false; });
+  Outcome outcome = run_git({}, 10s, [&] { return ++calls, false; });
   ASSERT_EQ(outcome.ending, Ending::completed);
   EXPECT_EQ(outcome.out.view(), "finished\n");
   EXPECT_GE(calls, 1);
@@ -676,7 +667,7 @@ TEST_F(GitQueryTest, InterruptedWaitsAreRetriedAndChecked) {
   // Signals alone do not end the run, nor lose output.
   signals_seen = 0;
   fake_git("head -c 3000000 /dev/zero; sleep 0.3; echo end");
-  Outcome completed = run_git({}, 30s, false, [] { return false; });
+  Outcome completed = run_git({}, 30s, [] { return false; });
   EXPECT_EQ(completed.ending, Ending::completed);
   EXPECT_EQ(completed.out.size(), 3000004u);
   EXPECT_GT(signals_seen.load(), 0);
@@ -685,7 +676,7 @@ TEST_F(GitQueryTest, InterruptedWaitsAreRetriedAndChecked) {
   signals_seen = 0;
   fake_hanging_git();
   Outcome stopped =
-      run_git({}, 60s, false, [this] { return signals_seen.load() > 0 && hanging_pid() > 0; });
+      run_git({}, 60s, [this] { return signals_seen.load() > 0 && hanging_pid() > 0; });
   EXPECT_EQ(stopped.ending, Ending::interrupted);
   EXPECT_TRUE(hanging_child_ended_by_run());
 
@@ -750,7 +741,7 @@ TEST_F(GitQueryTest, KillingTheChildrenOfThisThreadSparesOtherThreads) {
   fake_git("if [ \"$1\" = hang ]; then exec sleep 1000; fi; sleep 0.5; echo done");
   Outcome other;
   std::thread other_thread([&] { other = run_git({"finish"}, 60s); });
-  Outcome own = run_git({"hang"}, 60s, false, [] {
+  Outcome own = run_git({"hang"}, 60s, [] {
     kill_children_of_this_thread();
     return false;
   });
@@ -769,7 +760,7 @@ TEST_F(GitQueryTest, ThreadEndedInACallbackTakesItsChildWithIt) {
   auto checks = [this] {
     fake_hanging_git();
     std::function<void()> query = [this] {
-      run_git({}, 60s, false, [this]() -> bool {
+      run_git({}, 60s, [this]() -> bool {
         if (hanging_pid() > 0) pthread_exit(nullptr);
         return false;
       });
@@ -855,7 +846,6 @@ TEST_F(GitQueryTest, NoDescriptorLeftOpenAfterManyRuns) {
   for (int i = 0; i < 200; ++i) {
     Query query;
     query.argv = {"git"};
-    query.keep_stderr = i % 2 == 0;
     switch (i % 4) {
       case 0:
       case 1:
@@ -874,7 +864,7 @@ TEST_F(GitQueryTest, NoDescriptorLeftOpenAfterManyRuns) {
   // The killing paths too: a time-out and a stop.
   fake_hanging_git();
   EXPECT_EQ(run_git({}, 50ms).ending, Ending::no_result);
-  EXPECT_EQ(run_git({}, 60s, false, [] { return true; }).ending, Ending::interrupted);
+  EXPECT_EQ(run_git({}, 60s, [] { return true; }).ending, Ending::interrupted);
   stop_watchdog();
   EXPECT_EQ(open_descriptor_count(), before);
   EXPECT_TRUE(no_children());
