@@ -701,22 +701,172 @@ Outcome ended(Ending ending) noexcept {
   return outcome;
 }
 
+// A pipe that failed ends the run; exhausted memory says so.
+std::optional<Ending> failure(PipeState out, PipeState err) noexcept {
+  if (out == PipeState::out_of_memory || err == PipeState::out_of_memory)
+    return Ending::out_of_memory;
+  if (out == PipeState::failed || err == PipeState::failed) return Ending::no_result;
+  return std::nullopt;
+}
+
+// Makes the standard output pipe large (best effort: the pipe works as well at
+// its default size). Its size, or 0 or less when it cannot be told.
+int enlarge(const Pipe& out) noexcept {
+  const int size = fcntl(out.read_end.get(), F_SETPIPE_SZ, output_pipe_size);
+  return size > 0 ? size : fcntl(out.read_end.get(), F_GETPIPE_SZ);
+}
+
+// The descriptors one wait watches for input, and the slot each took.
+class PollSet {
+ public:
+  int add(int fd) noexcept {
+    fds_[count_] = {fd, POLLIN, 0};
+    return int(count_++);
+  }
+  // Whether the wait found the descriptor in `slot` ready (-1: not watched).
+  bool ready(int slot) const noexcept { return slot >= 0 && fds_[slot].revents != 0; }
+  // Waits until input, the time `until`, or a signal; poll()'s result.
+  int wait(Clock::time_point now, Clock::time_point until) noexcept {
+    return poll(fds_, count_, poll_timeout(now, until));
+  }
+
+ private:
+  pollfd fds_[3];  // standard output, standard error, the child's pidfd
+  nfds_t count_ = 0;
+};
+
+// The read ends of the child's standard output (kept in a sink) and standard
+// error (read and dropped), until each reaches its end.
+class ChildStreams {
+ public:
+  ChildStreams(Fd out, Fd err, Sink& out_sink) noexcept
+      : out_(std::move(out)), err_(std::move(err)), out_sink_(out_sink) {}
+
+  // Reads what the pipes hold now, without waiting for their end. An ending
+  // when a pipe failed.
+  std::optional<Ending> drain_now() {
+    const PipeState out = out_.valid() ? drain_out(out_.get()) : PipeState::at_end;
+    const PipeState err = err_.valid() ? drain_discarded(err_.get()) : PipeState::at_end;
+    return failure(out, err);
+  }
+
+  // Adds the open pipes to the next wait, when `reading`.
+  void watch(PollSet& set, bool reading) noexcept {
+    out_slot_ = reading && out_.valid() ? set.add(out_.get()) : -1;
+    err_slot_ = reading && err_.valid() ? set.add(err_.get()) : -1;
+  }
+
+  // Serves the pipes the wait found ready. An ending when a pipe failed.
+  std::optional<Ending> serve(const PollSet& set) {
+    const PipeState out = serve_one(set, out_slot_, out_, [this](int fd) { return drain_out(fd); });
+    const PipeState err = serve_one(set, err_slot_, err_, drain_discarded);
+    return failure(out, err);
+  }
+
+ private:
+  PipeState drain_out(int fd) { return drain_kept(fd, out_sink_); }
+
+  // Drains a ready pipe; one that reached its end or failed is closed.
+  template <class Drain>
+  static PipeState serve_one(const PollSet& set, int slot, Fd& fd, Drain drain) {
+    if (!set.ready(slot)) return PipeState::open;
+    const PipeState state = drain(fd.get());
+    if (state != PipeState::open) fd.reset();
+    return state;
+  }
+
+  Fd out_, err_;
+  Sink& out_sink_;
+  int out_slot_ = -1, err_slot_ = -1;
+};
+
+// The moments a run waits for while its child has not been reaped.
+struct Schedule {
+  Clock::time_point deadline;   // the time-out passes
+  Clock::time_point read_from;  // the pipes are served from here on
+  bool checks_stop = false;
+  Clock::time_point next_stop_check;
+
+  static Schedule starting(Clock::time_point start, std::chrono::milliseconds timeout,
+                           bool has_pidfd, bool checks_stop) noexcept {
+    // Clamped so that adding it to the clock cannot overflow.
+    constexpr std::chrono::milliseconds longest_timeout = std::chrono::hours{24 * 365};
+    return {start + std::clamp(timeout, std::chrono::milliseconds{0}, longest_timeout),
+            has_pidfd ? start + unread_period : start, checks_stop, start + stop_check_interval};
+  }
+
+  // When the next wait must end, seen at `now`.
+  Clock::time_point wake(Clock::time_point now, bool has_pidfd) const noexcept {
+    Clock::time_point wake = deadline;
+    if (checks_stop && next_stop_check < wake) wake = next_stop_check;
+    if (!has_pidfd && now + exit_poll_interval < wake) wake = now + exit_poll_interval;
+    if (now < read_from && read_from < wake) wake = read_from;
+    return wake;
+  }
+};
+
+// Serves the child's pipes until it is reaped, then reads what they still hold.
+// All that the child wrote is in the pipes by then. Whatever may still hold
+// their write ends (a background process of its own, or a process the host
+// forked meanwhile) is not the child, so their end is not waited for. An
+// ending when the run ends early: the time-out passed, the stop check asked to
+// stop, or a wait or a pipe failed.
+std::optional<Ending> serve_until_reaped(RunningChild& child, ChildStreams& streams,
+                                         Schedule& schedule, const StopCheck& should_stop) {
+  for (;;) {
+    if (!child.has_pidfd()) child.try_reap();
+    if (child.reaped()) return streams.drain_now();
+
+    Clock::time_point now = Clock::now();
+    if (now >= schedule.deadline) return Ending::no_result;
+    if (schedule.checks_stop && now >= schedule.next_stop_check) {
+      if (stop_requested(should_stop)) return Ending::interrupted;
+      now = Clock::now();
+      schedule.next_stop_check = now + stop_check_interval;
+    }
+
+    PollSet set;
+    streams.watch(set, now >= schedule.read_from);
+    const int pid_slot = child.has_pidfd() ? set.add(child.pidfd()) : -1;
+    const int ready = set.wait(now, schedule.wake(now, child.has_pidfd()));
+    if (ready < 0) {
+      if (errno != EINTR) return Ending::no_result;
+      if (stop_requested(should_stop)) return Ending::interrupted;
+      continue;
+    }
+    if (ready == 0) continue;
+    if (const std::optional<Ending> failed = streams.serve(set)) return failed;
+    if (set.ready(pid_slot)) child.try_reap();
+  }
+}
+
+// The outcome of a run whose child has been reaped, with the output read.
+Outcome finished(const RunningChild& child, Outcome outcome) noexcept {
+  switch (child.state()) {
+    case ChildState::exited:
+      outcome.ending = Ending::completed;
+      outcome.exit_status = child.exit_status();
+      return outcome;
+    case ChildState::lost:
+      // Another waiter reaped it and the kernel kept no status: how it ended
+      // is unknown, and taking it for success would turn failures into
+      // answers.
+    case ChildState::running:  // not reached: the child has been reaped
+    case ChildState::killed:   // by kill_children_of_this_thread() from a callback
+      break;
+  }
+  return ended(Ending::no_result);
+}
+
 }  // namespace
 
 Outcome run(const Query& query, const StopCheck& should_stop) {
   const CancellationHeldOff held_off;
   Pipe out_pipe, err_pipe;
   if (!make_pipe(out_pipe) || !make_pipe(err_pipe)) return ended(Ending::no_result);
-  // Best effort: the pipe works as well at its default size.
-  int out_pipe_size = fcntl(out_pipe.read_end.get(), F_SETPIPE_SZ, output_pipe_size);
-  if (out_pipe_size <= 0) out_pipe_size = fcntl(out_pipe.read_end.get(), F_GETPIPE_SZ);
+  const int out_pipe_size = enlarge(out_pipe);
 
   const Clock::time_point start = Clock::now();
-  // Clamped so that adding it to the clock cannot overflow.
-  constexpr std::chrono::milliseconds longest_timeout = std::chrono::hours{24 * 365};
-  const Clock::time_point deadline =
-      start + std::clamp(query.timeout, std::chrono::milliseconds{0}, longest_timeout);
-
   const pid_t pid = spawn(query, out_pipe, err_pipe);
   if (pid < 0) return ended(Ending::no_result);
   // From here on the child is killed and reaped however run() is left.
@@ -726,113 +876,20 @@ Outcome run(const Query& query, const StopCheck& should_stop) {
   out_pipe.write_end.reset();
   err_pipe.write_end.reset();
 
-  const Clock::time_point read_from = child.has_pidfd() ? start + unread_period : start;
   Outcome outcome;
-  Fd out_fd = std::move(out_pipe.read_end);
-  Fd err_fd = std::move(err_pipe.read_end);
   Sink out_sink{outcome.out};
   if (query.on_output) out_sink.observe = &query.on_output;
   if (out_pipe_size > 0) out_sink.pipe_size = std::size_t(out_pipe_size);
-  Clock::time_point next_stop_check = start + stop_check_interval;
+  ChildStreams streams(std::move(out_pipe.read_end), std::move(err_pipe.read_end), out_sink);
+  Schedule schedule =
+      Schedule::starting(start, query.timeout, child.has_pidfd(), bool(should_stop));
 
-  // Ends the run early: the child, if still ours, is killed and reaped first.
-  auto abandon = [&](Ending ending) noexcept {
+  if (const std::optional<Ending> early =
+          serve_until_reaped(child, streams, schedule, should_stop)) {
     child.kill_and_reap();
-    return ended(ending);
-  };
-
-  // Serves one ready pipe with `drain`; the pipe's state afterwards.
-  auto serve = [](int slot, const pollfd* polled, Fd& fd, auto drain) {
-    if (slot < 0 || polled[slot].revents == 0) return PipeState::open;
-    const PipeState state = drain(fd.get());
-    if (state != PipeState::open) fd.reset();
-    return state;
-  };
-  auto drain_out = [&](int fd) { return drain_kept(fd, out_sink); };
-  // Standard error is read, and dropped.
-  auto drain_err = [](int fd) { return drain_discarded(fd); };
-  // A pipe that failed ends the run; exhausted memory says so.
-  auto failure = [](PipeState a, PipeState b) -> std::optional<Ending> {
-    if (a == PipeState::out_of_memory || b == PipeState::out_of_memory)
-      return Ending::out_of_memory;
-    if (a == PipeState::failed || b == PipeState::failed) return Ending::no_result;
-    return std::nullopt;
-  };
-
-  for (;;) {
-    if (!child.reaped() && !child.has_pidfd()) child.try_reap();
-    if (child.reaped()) {
-      // All that the child wrote is in the pipes by now. Whatever may still
-      // hold their write ends (a background process of its own, or a process
-      // the host forked meanwhile) is not the child: what the pipes hold is
-      // read without waiting for their end, and the run is over.
-      const PipeState out_state = out_fd.valid() ? drain_out(out_fd.get()) : PipeState::at_end;
-      const PipeState err_state = err_fd.valid() ? drain_err(err_fd.get()) : PipeState::at_end;
-      if (const std::optional<Ending> failed = failure(out_state, err_state)) return ended(*failed);
-      break;
-    }
-
-    Clock::time_point now = Clock::now();
-    if (now >= deadline) return abandon(Ending::no_result);
-    if (should_stop && now >= next_stop_check) {
-      if (stop_requested(should_stop)) return abandon(Ending::interrupted);
-      now = Clock::now();
-      next_stop_check = now + stop_check_interval;
-    }
-
-    const bool reading = child.reaped() || now >= read_from;
-    Clock::time_point wake = deadline;
-    if (should_stop && next_stop_check < wake) wake = next_stop_check;
-    if (!child.reaped() && !child.has_pidfd() && now + exit_poll_interval < wake)
-      wake = now + exit_poll_interval;
-    if (!reading && read_from < wake) wake = read_from;
-
-    pollfd fds[3];
-    nfds_t count = 0;
-    int out_slot = -1, err_slot = -1, pid_slot = -1;
-    if (out_fd.valid() && reading) {
-      out_slot = int(count);
-      fds[count++] = {out_fd.get(), POLLIN, 0};
-    }
-    if (err_fd.valid() && reading) {
-      err_slot = int(count);
-      fds[count++] = {err_fd.get(), POLLIN, 0};
-    }
-    if (!child.reaped() && child.has_pidfd()) {
-      pid_slot = int(count);
-      fds[count++] = {child.pidfd(), POLLIN, 0};
-    }
-
-    const int ready = poll(fds, count, poll_timeout(now, wake));
-    if (ready < 0) {
-      if (errno == EINTR) {
-        if (stop_requested(should_stop)) return abandon(Ending::interrupted);
-        continue;
-      }
-      return abandon(Ending::no_result);
-    }
-    if (ready == 0) continue;
-
-    const PipeState out_state = serve(out_slot, fds, out_fd, drain_out);
-    const PipeState err_state = serve(err_slot, fds, err_fd, drain_err);
-    if (const std::optional<Ending> failed = failure(out_state, err_state)) return abandon(*failed);
-    if (pid_slot >= 0 && fds[pid_slot].revents != 0) child.try_reap();
+    return ended(*early);
   }
-
-  switch (child.state()) {
-    case ChildState::exited:
-      outcome.exit_status = child.exit_status();
-      break;
-    case ChildState::lost:
-      // Another waiter reaped it and the kernel kept no status: how it ended
-      // is unknown, and taking it for success would turn failures into
-      // answers.
-    case ChildState::running:  // not reached: the loop ends once it is reaped
-    case ChildState::killed:   // by kill_children_of_this_thread() from a callback
-      return ended(Ending::no_result);
-  }
-  outcome.ending = Ending::completed;
-  return outcome;
+  return finished(child, std::move(outcome));
 }
 
 namespace {
