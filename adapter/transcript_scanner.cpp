@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -368,169 +369,219 @@ class LineScanner {
     return nullptr;
   }
 
-  // The whole line against the decoder's grammar, without recursion: `stack`
-  // holds, per open container, whether it is an object.
-  Outcome validate(ToolUse& out) {
-    stack_.clear();
-    bool is_object = false;
-    bool tool_use = false;
-    bool input_open = false;  // the open container at depth 2 is the top-level "input" object
-    Target target = Target::none;
+  // What the validator knows while it reads a line.
+  struct Reading {
+    ToolUse& out;
+    bool is_object = false;        // the line's value is an object
+    bool tool_use = false;         // the last top-level "type" so far is the text "tool_use"
+    bool input_open = false;       // the open container at depth 2 is the top-level "input" object
+    Target target = Target::none;  // the field the value being read goes to
     // The content of the string value just read, for assign().
     std::size_t text_begin = 0, text_end = 0;
     bool text_escaped = false;
+  };
+
+  // How reading a value ended.
+  enum class Step {
+    read,           // a whole value; p is just after it
+    opened,         // a container with content: its first value (after the key) starts at p
+    skip,           // the grammar is broken
+    beyond_limits,  // nesting or an integer literal beyond the limits
+  };
+
+  // The whole line against the decoder's grammar, without recursion: `stack_`
+  // holds, per open container, whether it is an object.
+  Outcome validate(ToolUse& out) {
+    stack_.clear();
+    Reading r{out};
     const Unit* p = skip_space(begin_, end_);
-    if (p < end_) is_object = *p == '{';
-
-    // Stores what a value means for the field `target` names.
-    auto assign = [&](Field::Kind kind, bool truthy) {
-      switch (target) {
-        case Target::none:
-          break;
-        case Target::type:
-          tool_use = kind == Field::Kind::text &&
-                     content_is(begin_ + text_begin, begin_ + text_end, text_escaped, "tool_use");
-          break;
-        case Target::input:
-          out.input_is_object = false;
-          out.skill = Field{};
-          out.command = Field{};
-          break;
-        case Target::name:
-        case Target::skill:
-        case Target::command: {
-          Field& field = target == Target::name    ? out.name
-                         : target == Target::skill ? out.skill
-                                                   : out.command;
-          field = Field{kind, truthy};
-          if (kind == Field::Kind::text) {
-            field.begin = text_begin;
-            field.end = text_end;
-            field.escaped = text_escaped;
-          }
-          break;
-        }
-      }
-    };
-
+    r.is_object = p < end_ && *p == '{';
     for (;;) {
-      // A value starts at p.
-      if (p == end_) return Outcome::skip;
-      const Unit u = *p;
-      if (u == '"') {
-        text_escaped = false;
-        const Unit* content = p + 1;
-        p = check_string(content, end_, text_escaped);
-        if (p == nullptr) return Outcome::skip;
-        text_begin = std::size_t(content - begin_);
-        text_end = std::size_t(p - 1 - begin_);
-        // Every escape decodes to at least one character.
-        assign(Field::Kind::text, text_end > text_begin);
-      } else if (u == '{' || u == '[') {
-        if (stack_.size() >= limits_.max_depth) return Outcome::beyond_limits;
-        const bool object = u == '{';
-        stack_.push_back(object);
-        p = skip_space(p + 1, end_);
-        const bool empty = p < end_ && *p == Unit(object ? '}' : ']');
-        assign(Field::Kind::other, !empty);
-        if (target == Target::input && object) {
-          out.input_is_object = true;
-          input_open = true;
-        }
-        target = Target::none;
-        if (!empty) {
-          if (object) {
-            p = read_key(p, input_open, target);
-            if (p == nullptr) return Outcome::skip;
-          }
-          continue;
-        }
-        ++p;
-        stack_.pop_back();
-        if (stack_.size() == 1) input_open = false;
-      } else if (u == '-' || is_digit(u)) {
-        const Unit* start = p;
-        if (u == '-') ++p;
-        if (spells(p, end_, "Infinity") && p > start) {
-          p += 8;
-          assign(Field::Kind::other, true);
-        } else {
-          if (p == end_) return Outcome::skip;
-          const Unit* digits = p;
-          if (*p == '0') ++p;
-          else if (*p >= '1' && *p <= '9')
-            while (++p < end_ && is_digit(*p)) {
-            }
-          else return Outcome::skip;
-          const std::size_t int_digits = std::size_t(p - digits);
-          bool is_float = false;
-          if (end_ - p >= 2 && *p == '.' && is_digit(p[1])) {
-            is_float = true;
-            p += 2;
-            while (p < end_ && is_digit(*p)) ++p;
-          }
-          if (end_ - p >= 2 && (*p == 'e' || *p == 'E')) {
-            const Unit* q = p + 1;
-            if (*q == '+' || *q == '-') ++q;
-            const Unit* exp_digits = q;
-            while (q < end_ && is_digit(*q)) ++q;
-            if (q > exp_digits) {
-              is_float = true;
-              p = q;
-            }
-          }
-          if (!is_float && int_digits > limits_.max_int_digits) return Outcome::beyond_limits;
-          if (target != Target::none) {
-            const bool truthy = is_float ? float_truthy(start, p, number_) : *digits != '0';
-            assign(Field::Kind::other, truthy);
-          }
-        }
-      } else if (const Literal* literal = literal_at(p)) {
-        p += literal->word.size();
-        assign(literal->kind, literal->truthy);
-      } else {
-        return Outcome::skip;
-      }
-      target = Target::none;
-
-      // After a value: a separator, a closing bracket, or the end of the line.
-      for (;;) {
-        p = skip_space(p, end_);
-        if (stack_.empty()) {
-          if (p != end_ || !is_object || !tool_use) return Outcome::skip;
-          return Outcome::tool_use;
-        }
-        if (p == end_) return Outcome::skip;
-        const bool object = stack_.back();
-        if (*p == ',') {
-          p = skip_space(p + 1, end_);
-          if (object) {
-            p = read_key(p, input_open, target);
-            if (p == nullptr) return Outcome::skip;
-          }
+      switch (read_value(p, r)) {
+        case Step::read:
           break;
+        case Step::opened:
+          continue;
+        case Step::skip:
+          return Outcome::skip;
+        case Step::beyond_limits:
+          return Outcome::beyond_limits;
+      }
+      r.target = Target::none;
+      if (const std::optional<Outcome> end = to_next_value(p, r)) return *end;
+    }
+  }
+
+  // Reads the value that starts at `p`.
+  Step read_value(const Unit*& p, Reading& r) {
+    if (p == end_) return Step::skip;
+    const Unit u = *p;
+    if (u == '"') return read_string(p, r);
+    if (u == '{' || u == '[') return open_container(p, r);
+    if (u == '-' || is_digit(u)) return read_number(p, r);
+    if (const Literal* literal = literal_at(p)) {
+      p += literal->word.size();
+      assign(r, literal->kind, literal->truthy);
+      return Step::read;
+    }
+    return Step::skip;
+  }
+
+  Step read_string(const Unit*& p, Reading& r) {
+    r.text_escaped = false;
+    const Unit* content = p + 1;
+    p = check_string(content, end_, r.text_escaped);
+    if (p == nullptr) return Step::skip;
+    r.text_begin = std::size_t(content - begin_);
+    r.text_end = std::size_t(p - 1 - begin_);
+    // Every escape decodes to at least one character.
+    assign(r, Field::Kind::text, r.text_end > r.text_begin);
+    return Step::read;
+  }
+
+  // Opens the array or object at `p`; an empty one is read whole.
+  Step open_container(const Unit*& p, Reading& r) {
+    if (stack_.size() >= limits_.max_depth) return Step::beyond_limits;
+    const bool object = *p == '{';
+    stack_.push_back(object);
+    p = skip_space(p + 1, end_);
+    const bool empty = p < end_ && *p == Unit(object ? '}' : ']');
+    assign(r, Field::Kind::other, !empty);
+    if (r.target == Target::input && object) {
+      r.out.input_is_object = true;
+      r.input_open = true;
+    }
+    r.target = Target::none;
+    if (empty) {
+      ++p;
+      close_container(r);
+      return Step::read;
+    }
+    if (object && (p = read_key(p, r)) == nullptr) return Step::skip;
+    return Step::opened;
+  }
+
+  void close_container(Reading& r) noexcept {
+    stack_.pop_back();
+    if (stack_.size() == 1) r.input_open = false;
+  }
+
+  // Reads the number at `p` (a '-' or a digit there), or -Infinity.
+  Step read_number(const Unit*& p, Reading& r) {
+    const Unit* start = p;
+    if (*p == '-') ++p;
+    if (p > start && spells(p, end_, "Infinity")) {
+      p += 8;
+      assign(r, Field::Kind::other, true);
+      return Step::read;
+    }
+    if (p == end_) return Step::skip;
+    const Unit* digits = p;
+    if (*p == '0') ++p;
+    else if (*p >= '1' && *p <= '9')
+      while (++p < end_ && is_digit(*p)) {
+      }
+    else return Step::skip;
+    const std::size_t int_digits = std::size_t(p - digits);
+    const bool is_float = skip_fraction_and_exponent(p);
+    if (!is_float && int_digits > limits_.max_int_digits) return Step::beyond_limits;
+    if (r.target != Target::none) {
+      const bool truthy = is_float ? float_truthy(start, p, number_) : *digits != '0';
+      assign(r, Field::Kind::other, truthy);
+    }
+    return Step::read;
+  }
+
+  // Moves `p` past the fraction and the exponent that follow a number's
+  // integer part, where they are whole. Whether there was either.
+  bool skip_fraction_and_exponent(const Unit*& p) const noexcept {
+    bool is_float = false;
+    if (end_ - p >= 2 && *p == '.' && is_digit(p[1])) {
+      is_float = true;
+      p += 2;
+      while (p < end_ && is_digit(*p)) ++p;
+    }
+    if (end_ - p >= 2 && (*p == 'e' || *p == 'E')) {
+      const Unit* q = p + 1;
+      if (*q == '+' || *q == '-') ++q;
+      const Unit* exp_digits = q;
+      while (q < end_ && is_digit(*q)) ++q;
+      if (q > exp_digits) {
+        is_float = true;
+        p = q;
+      }
+    }
+    return is_float;
+  }
+
+  // After a value: separators and closing brackets up to the start of the next
+  // value (nullopt, with `p` there), or the end of the line and its verdict.
+  std::optional<Outcome> to_next_value(const Unit*& p, Reading& r) {
+    for (;;) {
+      p = skip_space(p, end_);
+      if (stack_.empty()) {
+        if (p != end_ || !r.is_object || !r.tool_use) return Outcome::skip;
+        return Outcome::tool_use;
+      }
+      if (p == end_) return Outcome::skip;
+      const bool object = stack_.back();
+      if (*p == ',') {
+        p = skip_space(p + 1, end_);
+        if (object && (p = read_key(p, r)) == nullptr) return Outcome::skip;
+        return std::nullopt;
+      }
+      if (*p != Unit(object ? '}' : ']')) return Outcome::skip;
+      ++p;
+      close_container(r);
+    }
+  }
+
+  // Stores what the value just read means for the field `r.target` names.
+  void assign(Reading& r, Field::Kind kind, bool truthy) {
+    switch (r.target) {
+      case Target::none:
+        break;
+      case Target::type:
+        r.tool_use =
+            kind == Field::Kind::text &&
+            content_is(begin_ + r.text_begin, begin_ + r.text_end, r.text_escaped, "tool_use");
+        break;
+      case Target::input:
+        r.out.input_is_object = false;
+        r.out.skill = Field{};
+        r.out.command = Field{};
+        break;
+      case Target::name:
+      case Target::skill:
+      case Target::command: {
+        Field& field = r.target == Target::name    ? r.out.name
+                       : r.target == Target::skill ? r.out.skill
+                                                   : r.out.command;
+        field = Field{kind, truthy};
+        if (kind == Field::Kind::text) {
+          field.begin = r.text_begin;
+          field.end = r.text_end;
+          field.escaped = r.text_escaped;
         }
-        if (*p != Unit(object ? '}' : ']')) return Outcome::skip;
-        ++p;
-        stack_.pop_back();
-        if (stack_.size() == 1) input_open = false;
+        break;
       }
     }
   }
 
   // Reads a key, its colon and the space after it, from `p`, the first unit
-  // after '{' or ',' and the space there. Sets `target` for the top-level keys
-  // and the keys of the top-level "input" object that the rules read. Returns
-  // the start of the value, or null when the grammar is broken.
-  const Unit* read_key(const Unit* p, bool input_open, Target& target) {
+  // after '{' or ',' and the space there. Sets `r.target` for the top-level
+  // keys and the keys of the top-level "input" object that the rules read.
+  // Returns the start of the value, or null when the grammar is broken.
+  const Unit* read_key(const Unit* p, Reading& r) {
     if (p == end_ || *p != '"') return nullptr;
     const std::size_t depth = stack_.size();
+    Target& target = r.target;
     target = Target::none;
     bool escaped = false;
     const Unit* content = p + 1;
     p = check_string(content, end_, escaped);
     if (p == nullptr) return nullptr;
-    if (depth == 1 || (depth == 2 && input_open)) {
+    if (depth == 1 || (depth == 2 && r.input_open)) {
       const Unit* content_end = p - 1;
       const auto is = [&](std::string_view word) {
         return content_is(content, content_end, escaped, word);
