@@ -285,26 +285,31 @@ def canned_git(original_run):
     return run
 
 
-def test_many_calls_leave_no_trace(entire, tmp_path, monkeypatch, quiet_module_logger):
-    c = Checkpointed(tmp_path)
-    adapter = entire.EntireAdapter()
-    root, bare = c.root, c.bare
-    record = expected_record(entire)  # the warned checkpoint holds the same telemetry
-    lines = list(TRANSCRIPT)
-    good, plain, zero, broken, warned, listed = c.good, c.plain, c.zero, c.broken, c.warned, c.listed
+class Roads:
+    """Every road through the module, in lists of work that checks its answer (`returns`,
+    `raises`): one list for each way git answers."""
 
-    class Text(str):
-        pass
+    def __init__(self, entire, c: Checkpointed):
+        self.entire = entire
+        self.adapter = entire.EntireAdapter()
+        self.c = c
+        self.record = expected_record(entire)  # the warned checkpoint holds the same telemetry
+        self.lines = list(TRANSCRIPT)
 
-    subclassed = Text(good)
+        class Text(str):
+            pass
 
-    def git_cases(n):
+        self.subclassed = Text(c.good)
+
+    def git(self, n):
         """Every road that runs git, each with its answer from the real repository."""
+        adapter, entire, c, record = self.adapter, self.entire, self.c, self.record
+        root, bare = c.root, c.bare
         return [
             returns(n, lambda: adapter.is_available(root), True),
             returns(n, lambda: entire.EntireAdapter.is_available(repo_root=bare), False),
-            returns(n, lambda: adapter._get_checkpoint_id(good, root), GOOD_ID),
-            returns(n, lambda: adapter._get_checkpoint_id(plain, str(root)), None),
+            returns(n, lambda: adapter._get_checkpoint_id(c.good, root), GOOD_ID),
+            returns(n, lambda: adapter._get_checkpoint_id(c.plain, str(root)), None),
             returns(n, lambda: adapter._get_checkpoint_id("no-such-revision", root), None),
             returns(n, lambda: adapter._read_checkpoint_metadata(GOOD_ID, root), DOCUMENT),
             returns(n, lambda: adapter._read_checkpoint_metadata(BROKEN_ID, root), None),
@@ -313,17 +318,18 @@ def test_many_calls_leave_no_trace(entire, tmp_path, monkeypatch, quiet_module_l
             returns(n, lambda: adapter._read_transcript_lines(GOOD_ID, root), TRANSCRIPT),
             returns(n, lambda: adapter._read_transcript_lines(WARNED_ID, root), TRANSCRIPT),
             returns(n, lambda: adapter._read_transcript_lines(ZERO_ID, root), None),
-            returns(n, lambda: adapter.get_agent_session_id_for_commit(good, root), "sess-1"),
-            returns(n, lambda: adapter.get_agent_session_id_for_commit(plain, root), None),
-            returns(n, lambda: adapter.get_telemetry_for_commit(good, root), record),
-            returns(n, lambda: adapter.get_telemetry_for_commit(warned, root), record),
-            returns(n, lambda: adapter.get_telemetry_for_commit(zero, root), None),
-            returns(n, lambda: adapter.get_telemetry_for_commit(broken, root), None),
-            returns(n, lambda: adapter.get_telemetry_for_commit(listed, root), None),
+            returns(n, lambda: adapter.get_agent_session_id_for_commit(c.good, root), "sess-1"),
+            returns(n, lambda: adapter.get_agent_session_id_for_commit(c.plain, root), None),
+            returns(n, lambda: adapter.get_telemetry_for_commit(c.good, root), record),
+            returns(n, lambda: adapter.get_telemetry_for_commit(c.warned, root), record),
+            returns(n, lambda: adapter.get_telemetry_for_commit(c.zero, root), None),
+            returns(n, lambda: adapter.get_telemetry_for_commit(c.broken, root), None),
+            returns(n, lambda: adapter.get_telemetry_for_commit(c.listed, root), None),
         ]
 
-    def failing_git_cases(n, *, available):
+    def failing_git(self, n, *, available):
         """A git that answers nothing usable: every method gives its empty answer."""
+        adapter, good, root = self.adapter, self.c.good, self.c.root
         return [
             returns(n, lambda: adapter.is_available(root), available),
             returns(n, lambda: adapter._get_checkpoint_id(good, root), None),
@@ -333,8 +339,9 @@ def test_many_calls_leave_no_trace(entire, tmp_path, monkeypatch, quiet_module_l
             returns(n, lambda: adapter.get_telemetry_for_commit(good, root), None),
         ]
 
-    def raising_git_cases(n):
+    def raising_git(self, n):
         """A stand-in runner that fails its own way: the error reaches the caller as it is."""
+        adapter, good, root = self.adapter, self.c.good, self.c.root
         return [
             raises(n, lambda: adapter.is_available(root), RuntimeError),
             raises(n, lambda: adapter._get_checkpoint_id(good, root), RuntimeError),
@@ -344,8 +351,10 @@ def test_many_calls_leave_no_trace(entire, tmp_path, monkeypatch, quiet_module_l
             raises(n, lambda: adapter.get_telemetry_for_commit(good, root), RuntimeError),
         ]
 
-    def pure_cases(n):
+    def pure(self, n):
         """The roads that start no git: the parser, the coercers and every refusal."""
+        adapter, entire, lines = self.adapter, self.entire, self.lines
+        good, root, subclassed = self.c.good, self.c.root, self.subclassed
         return [
             returns(n, lambda: adapter._parse_transcript(lines), (SKILLS, USAGE)),
             returns(n, lambda: entire.EntireAdapter._parse_transcript(lines=[""]), ([], None)),
@@ -368,68 +377,86 @@ def test_many_calls_leave_no_trace(entire, tmp_path, monkeypatch, quiet_module_l
             raises(n, lambda: adapter._get_checkpoint_id("HEAD\0", root), ValueError),
         ]
 
-    exits_1 = tmp_path / "exits-1"
-    exits_1.mkdir()
-    (exits_1 / "git").symlink_to(shutil.which("false"))
-    bad_bytes = install_fake_git(tmp_path / "bad-bytes", r"printf '\xff\xfe{}\n'")
-    hangs = install_fake_git(tmp_path / "hangs", "exec sleep 60")
-    path = os.environ["PATH"]
-    original_run = subprocess.run
-    canned = canned_git(original_run)
 
+class Soak:
+    """Runs every road many times across a pool of threads, under each way git can answer:
+    the real one, fake ones on PATH (one that fails, one that writes undecodable bytes, one
+    that hangs and is interrupted) and stand-ins for subprocess.run."""
+
+    def __init__(self, roads: Roads, tmp_path, monkeypatch):
+        self.roads = roads
+        self.monkeypatch = monkeypatch
+        self.exits_1 = tmp_path / "exits-1"
+        self.exits_1.mkdir()
+        (self.exits_1 / "git").symlink_to(shutil.which("false"))
+        self.bad_bytes = install_fake_git(tmp_path / "bad-bytes", r"printf '\xff\xfe{}\n'")
+        self.hangs = install_fake_git(tmp_path / "hangs", "exec sleep 60")
+        self.path = os.environ["PATH"]
+        self.original_run = subprocess.run
+        self.canned = canned_git(self.original_run)
+        self.pool = concurrent.futures.ThreadPoolExecutor(8)
+
+    @staticmethod
     def timing_out(args, **kwargs):
         raise subprocess.TimeoutExpired(args, kwargs["timeout"])
 
+    @staticmethod
     def not_starting(args, **kwargs):
         raise FileNotFoundError(2, "No such file or directory", "git")
 
+    @staticmethod
     def failing(args, **kwargs):
         raise RuntimeError("boom")
 
-    pool = concurrent.futures.ThreadPoolExecutor(8)
-
-    def run_all(works, *, with_path=None, with_run=None):
-        with monkeypatch.context() as patch:
+    def run_all(self, works, *, with_path=None, with_run=None):
+        with self.monkeypatch.context() as patch:
             if with_path is not None:
-                patch.setenv("PATH", f"{with_path}{os.pathsep}{path}")
+                patch.setenv("PATH", f"{with_path}{os.pathsep}{self.path}")
             if with_run is not None:
-                patch.setattr(entire.subprocess, "run", with_run)
-            for future in [pool.submit(work) for work in works]:
+                patch.setattr(self.roads.entire.subprocess, "run", with_run)
+            for future in [self.pool.submit(work) for work in works]:
                 future.result()
 
-    def soak(scale: int) -> None:
+    def __call__(self, scale: int) -> None:
+        roads = self.roads
         git_times = (6 if UNDER_SANITIZER else 30) * scale
         cheap_times = (20 if UNDER_SANITIZER else 100) * scale
-        run_all(git_cases(git_times))
-        run_all(failing_git_cases(git_times // 2, available=False), with_path=exits_1)
-        run_all(failing_git_cases(git_times // 2, available=True), with_path=bad_bytes)
-        run_all(git_cases(cheap_times), with_run=canned)
-        run_all(failing_git_cases(cheap_times, available=False), with_run=timing_out)
-        run_all(failing_git_cases(cheap_times, available=False), with_run=not_starting)
-        run_all(raising_git_cases(cheap_times), with_run=failing)
-        run_all(pure_cases(cheap_times * 2))
-        with monkeypatch.context() as patch:
-            patch.setenv("PATH", f"{hangs}{os.pathsep}{path}")
+        self.run_all(roads.git(git_times))
+        self.run_all(roads.failing_git(git_times // 2, available=False), with_path=self.exits_1)
+        self.run_all(roads.failing_git(git_times // 2, available=True), with_path=self.bad_bytes)
+        self.run_all(roads.git(cheap_times), with_run=self.canned)
+        self.run_all(roads.failing_git(cheap_times, available=False), with_run=self.timing_out)
+        self.run_all(roads.failing_git(cheap_times, available=False), with_run=self.not_starting)
+        self.run_all(roads.raising_git(cheap_times), with_run=self.failing)
+        self.run_all(roads.pure(cheap_times * 2))
+        with self.monkeypatch.context() as patch:
+            patch.setenv("PATH", f"{self.hangs}{os.pathsep}{self.path}")
+            adapter, root = roads.adapter, roads.c.root
             interrupted(scale, lambda: adapter.is_available(root))()
             interrupted(scale, lambda: adapter._read_transcript_lines(GOOD_ID, root))()
 
-    watched = {
-        "adapter": adapter,
-        "root": root,
-        "bare": bare,
-        "good": good,
-        "plain": plain,
-        "lines": lines,
-        "subclassed": subclassed,
-        "record": record,
-        "canned": canned,
+
+def watched_objects(roads: Roads, soak: Soak) -> dict:
+    """The objects whose reference counts a call could leak: what the roads pass and the
+    module's own names."""
+    entire, c = roads.entire, roads.c
+    return {
+        "adapter": roads.adapter,
+        "root": c.root,
+        "bare": c.bare,
+        "good": c.good,
+        "plain": c.plain,
+        "lines": roads.lines,
+        "subclassed": roads.subclassed,
+        "record": roads.record,
+        "canned": soak.canned,
         "module": entire,
         "EntireAdapter": entire.EntireAdapter,
         "json": entire.json,
         "json.loads": json.loads,
         "JSONDecodeError": json.JSONDecodeError,
         "subprocess": entire.subprocess,
-        "subprocess.run": original_run,
+        "subprocess.run": soak.original_run,
         "TimeoutExpired": subprocess.TimeoutExpired,
         "logger": entire.logger,
         "AgentTelemetry": entire.AgentTelemetry,
@@ -438,6 +465,12 @@ def test_many_calls_leave_no_trace(entire, tmp_path, monkeypatch, quiet_module_l
         "_safe_str": entire._safe_str,
         "CHECKPOINT_BRANCH": entire.CHECKPOINT_BRANCH,
     }
+
+
+def test_many_calls_leave_no_trace(entire, tmp_path, monkeypatch, quiet_module_logger):
+    roads = Roads(entire, Checkpointed(tmp_path))
+    soak = Soak(roads, tmp_path, monkeypatch)
+    watched = watched_objects(roads, soak)
     tracemalloc.start()
     try:
         soak(1)  # warms every cache and free list, the pool's threads and the canned answers
@@ -446,7 +479,7 @@ def test_many_calls_leave_no_trace(entire, tmp_path, monkeypatch, quiet_module_l
         after = footprint(watched)
     finally:
         tracemalloc.stop()
-        pool.shutdown()
+        soak.pool.shutdown()
 
     assert after["refcounts"] == before["refcounts"]
     assert after["traced"] - before["traced"] < 256 * 1024
