@@ -353,32 +353,73 @@ def run(args: argparse.Namespace) -> int:
     return 0
 
 
+@dataclass
+class Fixtures:
+    """The repositories and transcripts every measurement reads."""
+
+    small: list[Checkpoint]
+    small_repo: Path
+    commits: list[str]
+    big: Checkpoint
+    big_repo: Path
+    big_commit: str
+    no_branch_repo: Path
+    big_lines: list[str]
+    lines_file: Path
+    commands: list[dict[str, list]]  # per commit of the many: git_commands()
+
+    @property
+    def big_mib(self) -> float:
+        return len(self.big.transcript) / 2**20
+
+
+def build_fixtures(sizes: Sizes, tmp_path: Path) -> Fixtures:
+    t0 = time.perf_counter()
+    small = make_checkpoints(sizes.commits, sizes.small_kb / 1024, seed=7, tool_rate=0.25)
+    small_repo = tmp_path / "many"
+    commits = build_repo(small_repo, small)
+    # At quick sizes the large transcript is small, so it gets more tool uses: enough that
+    # the agreement check sees skills de-duplicated and kept in order of first use.
+    big = make_checkpoints(1, sizes.big_mb, seed=11, tool_rate=0.1 if sizes.big_mb < 10 else 0.01)[0]
+    big_repo = tmp_path / "large"
+    (big_commit,) = build_repo(big_repo, [big])
+    no_branch_repo = tmp_path / "plain"
+    subprocess.run(["git", "init", "-q", str(no_branch_repo)], check=True)
+    lines_file = tmp_path / "large-lines.jsonl"
+    lines_file.write_bytes(big.transcript)
+    fx = Fixtures(
+        small,
+        small_repo,
+        commits,
+        big,
+        big_repo,
+        big_commit,
+        no_branch_repo,
+        big.transcript.decode().strip().split("\n"),
+        lines_file,
+        [git_commands(cp.checkpoint_id, commit) for cp, commit in zip(small, commits, strict=True)],
+    )
+    print(
+        f"repositories: {len(commits)} commits, transcript {fx.big_mib:.1f} MiB / {len(fx.big_lines)} lines ({time.perf_counter() - t0:.1f} s to build)",
+        flush=True,
+    )
+    return fx
+
+
 def measure_all(sizes: Sizes, module, baseline, results: dict) -> int:
     floor = QuietSpawner()
     with tempfile.TemporaryDirectory(prefix="tarnel-bench-") as tmp:
         tmp_path = Path(tmp)
-        t0 = time.perf_counter()
-        small = make_checkpoints(sizes.commits, sizes.small_kb / 1024, seed=7, tool_rate=0.25)
-        small_repo = tmp_path / "many"
-        commits = build_repo(small_repo, small)
-        # At quick sizes the large transcript is small, so it gets more tool uses: enough that
-        # the agreement check sees skills de-duplicated and kept in order of first use.
-        big = make_checkpoints(1, sizes.big_mb, seed=11, tool_rate=0.1 if sizes.big_mb < 10 else 0.01)[0]
-        big_repo = tmp_path / "large"
-        (big_commit,) = build_repo(big_repo, [big])
-        no_branch_repo = tmp_path / "plain"
-        subprocess.run(["git", "init", "-q", str(no_branch_repo)], check=True)
-        big_lines = big.transcript.decode().strip().split("\n")
-        lines_file = tmp_path / "large-lines.jsonl"
-        lines_file.write_bytes(big.transcript)
-        big_mib = len(big.transcript) / 2**20
-        print(
-            f"repositories: {len(commits)} commits, transcript {big_mib:.1f} MiB / {len(big_lines)} lines ({time.perf_counter() - t0:.1f} s to build)",
-            flush=True,
-        )
-
+        fx = build_fixtures(sizes, tmp_path)
         problems, held = check_agreement(
-            module, baseline, small_repo, commits, big_repo, big_commit, big_lines, no_branch_repo
+            module,
+            baseline,
+            fx.small_repo,
+            fx.commits,
+            fx.big_repo,
+            fx.big_commit,
+            fx.big_lines,
+            fx.no_branch_repo,
         )
         if problems:
             print("AGREEMENT FAILED: the module and the baseline answer differently:")
@@ -386,124 +427,140 @@ def measure_all(sizes: Sizes, module, baseline, results: dict) -> int:
                 print("  " + problem)
             return 1
         print(
-            f"agreement: ok ({len(commits) + 2} commits: {held}; {len(big_lines)} transcript lines; module == baseline)",
+            f"agreement: ok ({len(fx.commits) + 2} commits: {held}; {len(fx.big_lines)} transcript lines; module == baseline)",
             flush=True,
         )
-
-        # 1. _parse_transcript on the large line list.
-        parsers = {
-            "module": module._parse_transcript,
-            "json.loads loop": loads_loop,
-            "baseline": baseline._parse_transcript,
-        }
-        samples = {name: [] for name in parsers}
-        for r in range(sizes.rounds):
-            for name in rotated(list(parsers), r):
-                samples[name].append(timed(parsers[name], big_lines))
-        parse_ms = {name: median_ms(s) for name, s in samples.items()}
-        parse_peak = {}
-        for name, impl in (("module", "module"), ("json.loads loop", "loop"), ("baseline", "baseline")):
-            kb = [
-                measure_peak("parse", impl, lines_file=lines_file)["peak_above_kb"]
-                for _ in range(sizes.peak_repeats)
-            ]
-            parse_peak[name] = statistics.median(kb) / 1024
-        results["parse"] = {"ms": parse_ms, "peak_mib": parse_peak, "transcript_mib": big_mib}
-
-        # 2. Per-call time over the many-commit repository, against the git floor.
-        checkpoint_ids = [cp.checkpoint_id for cp in small]
-        commands = [git_commands(cid, commit) for cid, commit in zip(checkpoint_ids, commits, strict=True)]
-        os.chdir(small_repo)
-
-        def one_call(impl, method: str):
-            if method == "is_available":
-                return lambda i: impl.is_available(small_repo)
-            bound = getattr(impl, method)
-            return lambda i: bound(commits[i], small_repo)
-
-        # The implementations alternate call by call (the order rotating), so that a change in
-        # the machine's load hits all three alike; a round is one pass over the commits.
-        per_call = {}
-        methods = ["is_available", "get_agent_session_id_for_commit", "get_telemetry_for_commit"]
-        for method in methods:
-            runners = {
-                "module": one_call(module, method),
-                "baseline": one_call(baseline, method),
-                "git floor": lambda i, m=method: floor.run(commands[i][m]),
-            }
-            names = list(runners)
-            for i in range(len(commits)):  # warm-up pass, not counted
-                for name in names:
-                    runners[name](i)
-            samples = {name: [] for name in runners}
-            for r in range(sizes.rounds):
-                total = dict.fromkeys(names, 0)
-                for i in range(len(commits)):
-                    for name in rotated(names, r + i):
-                        total[name] += timed(runners[name], i)
-                for name in names:
-                    samples[name].append(total[name] / len(commits))
-            per_call[method] = {name: median_ms(s) for name, s in samples.items()}
-            print(f"  measured {method}", flush=True)
-        results["per_call_ms"] = per_call
-
-        # 3. get_telemetry_for_commit on the large-transcript commit.
-        os.chdir(big_repo)
-        big_commands = git_commands(big.checkpoint_id, big_commit)["get_telemetry_for_commit"]
-        runners = {
-            "module": lambda: module.get_telemetry_for_commit(big_commit, big_repo),
-            "baseline": lambda: baseline.get_telemetry_for_commit(big_commit, big_repo),
-            "git floor": lambda: floor.run(big_commands),
-        }
-        samples = {name: [] for name in runners}
-        for r in range(sizes.rounds):
-            for name in rotated(list(runners), r):
-                samples[name].append(timed(runners[name]))
-        big_ms = {name: median_ms(s) for name, s in samples.items()}
-        big_peak = {}
-        for r in range(sizes.peak_repeats):
-            for impl in rotated(["module", "baseline"], r):
-                got = measure_peak(
-                    "telemetry",
-                    impl,
-                    repo=big_repo,
-                    commit=big_commit,
-                    warm_repo=small_repo,
-                    warm_commit=commits[0],
-                )
-                big_peak.setdefault(impl, []).append(got["peak_above_kb"] / 1024)
-        big_peak = {impl: statistics.median(v) for impl, v in big_peak.items()}
-        results["large_telemetry"] = {"ms": big_ms, "peak_mib": big_peak, "transcript_mib": big_mib}
-        print("  measured the large transcript", flush=True)
-
-        # 4. Eight threads sharing the many-commit run.
-        os.chdir(small_repo)
-        work = {
-            "module": lambda c: module.get_telemetry_for_commit(c, small_repo),
-            "baseline": lambda c: baseline.get_telemetry_for_commit(c, small_repo),
-        }
-        telemetry_commands = {
-            c: cmds["get_telemetry_for_commit"] for c, cmds in zip(commits, commands, strict=True)
-        }
-        work["git floor"] = lambda c: floor.run(telemetry_commands[c])
-        threaded = {}
-        with ThreadPoolExecutor(THREADS) as pool:
-            list(pool.map(time.sleep, [0.01] * THREADS))  # start the workers before timing
-            for name in ("module", "baseline"):
-                if repr([work[name](c) for c in commits]) != repr(list(pool.map(work[name], commits))):
-                    print(f"AGREEMENT FAILED: {name} answers differently on {THREADS} threads")
-                    return 1
-            samples = {(name, n): [] for name in work for n in (1, THREADS)}
-            for r in range(sizes.rounds):
-                for name in rotated(list(work), r):
-                    samples[(name, 1)].append(timed(lambda f=work[name]: [f(c) for c in commits]))
-                    samples[(name, THREADS)].append(timed(lambda f=work[name]: list(pool.map(f, commits))))
-        for name in work:
-            t1, tn = median_ms(samples[(name, 1)]), median_ms(samples[(name, THREADS)])
-            threaded[name] = {"one_thread_ms": t1, f"{THREADS}_threads_ms": tn, "speedup": t1 / tn}
+        results["parse"] = measure_parse(sizes, module, baseline, fx)
+        results["per_call_ms"] = measure_per_call(sizes, module, baseline, floor, fx)
+        results["large_telemetry"] = measure_large_telemetry(sizes, module, baseline, floor, fx)
+        threaded = measure_threads(sizes, module, baseline, floor, fx)
+        if threaded is None:
+            return 1
         results["threads"] = threaded
         os.chdir(tmp_path.parent)
     return 0
+
+
+def measure_parse(sizes: Sizes, module, baseline, fx: Fixtures) -> dict:
+    """1. _parse_transcript on the large line list, with the peak memory of each parser."""
+    parsers = {
+        "module": module._parse_transcript,
+        "json.loads loop": loads_loop,
+        "baseline": baseline._parse_transcript,
+    }
+    samples = {name: [] for name in parsers}
+    for r in range(sizes.rounds):
+        for name in rotated(list(parsers), r):
+            samples[name].append(timed(parsers[name], fx.big_lines))
+    parse_ms = {name: median_ms(s) for name, s in samples.items()}
+    parse_peak = {}
+    for name, impl in (("module", "module"), ("json.loads loop", "loop"), ("baseline", "baseline")):
+        kb = [
+            measure_peak("parse", impl, lines_file=fx.lines_file)["peak_above_kb"]
+            for _ in range(sizes.peak_repeats)
+        ]
+        parse_peak[name] = statistics.median(kb) / 1024
+    return {"ms": parse_ms, "peak_mib": parse_peak, "transcript_mib": fx.big_mib}
+
+
+def measure_per_call(sizes: Sizes, module, baseline, floor, fx: Fixtures) -> dict:
+    """2. Per-call time over the many-commit repository, against the git floor."""
+    commits, small_repo, commands = fx.commits, fx.small_repo, fx.commands
+    os.chdir(small_repo)
+
+    def one_call(impl, method: str):
+        if method == "is_available":
+            return lambda i: impl.is_available(small_repo)
+        bound = getattr(impl, method)
+        return lambda i: bound(commits[i], small_repo)
+
+    # The implementations alternate call by call (the order rotating), so that a change in
+    # the machine's load hits all three alike; a round is one pass over the commits.
+    per_call = {}
+    methods = ["is_available", "get_agent_session_id_for_commit", "get_telemetry_for_commit"]
+    for method in methods:
+        runners = {
+            "module": one_call(module, method),
+            "baseline": one_call(baseline, method),
+            "git floor": lambda i, m=method: floor.run(commands[i][m]),
+        }
+        names = list(runners)
+        for i in range(len(commits)):  # warm-up pass, not counted
+            for name in names:
+                runners[name](i)
+        samples = {name: [] for name in runners}
+        for r in range(sizes.rounds):
+            total = dict.fromkeys(names, 0)
+            for i in range(len(commits)):
+                for name in rotated(names, r + i):
+                    total[name] += timed(runners[name], i)
+            for name in names:
+                samples[name].append(total[name] / len(commits))
+        per_call[method] = {name: median_ms(s) for name, s in samples.items()}
+        print(f"  measured {method}", flush=True)
+    return per_call
+
+
+def measure_large_telemetry(sizes: Sizes, module, baseline, floor, fx: Fixtures) -> dict:
+    """3. get_telemetry_for_commit on the large-transcript commit, with its peak memory."""
+    big_repo, big_commit = fx.big_repo, fx.big_commit
+    os.chdir(big_repo)
+    big_commands = git_commands(fx.big.checkpoint_id, big_commit)["get_telemetry_for_commit"]
+    runners = {
+        "module": lambda: module.get_telemetry_for_commit(big_commit, big_repo),
+        "baseline": lambda: baseline.get_telemetry_for_commit(big_commit, big_repo),
+        "git floor": lambda: floor.run(big_commands),
+    }
+    samples = {name: [] for name in runners}
+    for r in range(sizes.rounds):
+        for name in rotated(list(runners), r):
+            samples[name].append(timed(runners[name]))
+    big_ms = {name: median_ms(s) for name, s in samples.items()}
+    big_peak = {}
+    for r in range(sizes.peak_repeats):
+        for impl in rotated(["module", "baseline"], r):
+            got = measure_peak(
+                "telemetry",
+                impl,
+                repo=big_repo,
+                commit=big_commit,
+                warm_repo=fx.small_repo,
+                warm_commit=fx.commits[0],
+            )
+            big_peak.setdefault(impl, []).append(got["peak_above_kb"] / 1024)
+    big_peak = {impl: statistics.median(v) for impl, v in big_peak.items()}
+    print("  measured the large transcript", flush=True)
+    return {"ms": big_ms, "peak_mib": big_peak, "transcript_mib": fx.big_mib}
+
+
+def measure_threads(sizes: Sizes, module, baseline, floor, fx: Fixtures) -> dict | None:
+    """4. Eight threads sharing the many-commit run; None when their answers differ."""
+    commits, small_repo = fx.commits, fx.small_repo
+    os.chdir(small_repo)
+    work = {
+        "module": lambda c: module.get_telemetry_for_commit(c, small_repo),
+        "baseline": lambda c: baseline.get_telemetry_for_commit(c, small_repo),
+    }
+    telemetry_commands = {
+        c: cmds["get_telemetry_for_commit"] for c, cmds in zip(commits, fx.commands, strict=True)
+    }
+    work["git floor"] = lambda c: floor.run(telemetry_commands[c])
+    threaded = {}
+    with ThreadPoolExecutor(THREADS) as pool:
+        list(pool.map(time.sleep, [0.01] * THREADS))  # start the workers before timing
+        for name in ("module", "baseline"):
+            if repr([work[name](c) for c in commits]) != repr(list(pool.map(work[name], commits))):
+                print(f"AGREEMENT FAILED: {name} answers differently on {THREADS} threads")
+                return None
+        samples = {(name, n): [] for name in work for n in (1, THREADS)}
+        for r in range(sizes.rounds):
+            for name in rotated(list(work), r):
+                samples[(name, 1)].append(timed(lambda f=work[name]: [f(c) for c in commits]))
+                samples[(name, THREADS)].append(timed(lambda f=work[name]: list(pool.map(f, commits))))
+    for name in work:
+        t1, tn = median_ms(samples[(name, 1)]), median_ms(samples[(name, THREADS)])
+        threaded[name] = {"one_thread_ms": t1, f"{THREADS}_threads_ms": tn, "speedup": t1 / tn}
+    return threaded
 
 
 def report(r: dict) -> None:
