@@ -12,7 +12,10 @@ implementations alternating within every round and medians taken over the rounds
    against the git floor (the same git commands alone, their output sent to /dev/null);
 3. `get_telemetry_for_commit` on the large-transcript commit, with the peak memory above the
    interpreter's own, each measured in a fresh child process doing one call;
-4. the many-commit run shared by 8 threads: the speed-up over one thread.
+4. the many-commit run shared by 8 threads: the speed-up over one thread;
+5. the call overhead of the module's function `_safe_str`, with one positional and with one
+   keyword argument, as a ratio to `len('x')` timed in the same run (timeit loops, best of the
+   repeats).
 
     .venv/bin/python bench/run.py [--quick] [--mb N] [--rounds N] [--json FILE]
 """
@@ -31,6 +34,7 @@ import subprocess
 import sys
 import tempfile
 import time
+import timeit
 from concurrent.futures import ThreadPoolExecutor
 from dataclasses import dataclass
 from pathlib import Path
@@ -437,6 +441,7 @@ def measure_all(sizes: Sizes, module, baseline, results: dict) -> int:
         if threaded is None:
             return 1
         results["threads"] = threaded
+        results["call_overhead"] = measure_call_overhead(results["quick"], sizes.rounds)
         os.chdir(tmp_path.parent)
     return 0
 
@@ -563,6 +568,33 @@ def measure_threads(sizes: Sizes, module, baseline, floor, fx: Fixtures) -> dict
     return threaded
 
 
+# The calls whose cost is the call itself: the module's function with one positional and with
+# one keyword argument, against the builtin len() on the same argument.
+OVERHEAD_CALLS = {
+    "len('x')": "len('x')",
+    "_safe_str('x')": "_safe_str('x')",
+    "_safe_str(val='x')": "_safe_str(val='x')",
+}
+
+
+def measure_call_overhead(quick: bool, rounds: int) -> dict:
+    """5. The cost of calling the module's function, as timeit measures a statement: a loop of
+    `number` calls, best of the repeats, the three statements alternating within each repeat."""
+    number, repeats = (20_000, 3) if quick else (1_000_000, max(rounds, 7))
+    names = {"len": len, "_safe_str": entire._safe_str}
+    timers = {name: timeit.Timer(stmt, globals=names) for name, stmt in OVERHEAD_CALLS.items()}
+    for timer in timers.values():  # warm-up, not counted
+        timer.timeit(number // 10)
+    best = dict.fromkeys(timers, float("inf"))
+    for r in range(repeats):
+        for name in rotated(list(timers), r):
+            best[name] = min(best[name], timers[name].timeit(number))
+    ns = {name: seconds / number * 1e9 for name, seconds in best.items()}
+    ratio = {name: ns[name] / ns["len('x')"] for name in ns}
+    print("  measured the call overhead", flush=True)
+    return {"ns": ns, "vs_len": ratio, "calls_per_timing": number, "repeats": repeats}
+
+
 def report(r: dict) -> None:
     size = r["parse"]["transcript_mib"]
     print(
@@ -602,7 +634,13 @@ def report(r: dict) -> None:
             f"   {name:9} 1 thread {t['one_thread_ms']:8.1f} ms, {THREADS} threads {t[f'{THREADS}_threads_ms']:8.1f} ms, speed-up {t['speedup']:.2f}x"
         )
 
+    co = r["call_overhead"]
+    print(f"\n5. call overhead (best of {co['repeats']} loops of {co['calls_per_timing']} calls)")
+    for name, ns in co["ns"].items():
+        print(f"   {name:20}{ns:8.1f} ns{co['vs_len'][name]:8.2f}x len('x')")
+
     worst_floor = max(m["module"] / m["git floor"] for m in r["per_call_ms"].values())
+    positional, keyword = co["vs_len"]["_safe_str('x')"], co["vs_len"]["_safe_str(val='x')"]
     goals = [
         (
             "small-transcript calls within 3% of the git floor",
@@ -624,6 +662,8 @@ def report(r: dict) -> None:
             pm["json.loads loop"] / pm["module"] >= 20,
             f"{pm['json.loads loop'] / pm['module']:.1f}x",
         ),
+        ("positional call _safe_str('x') < 1.6x len('x')", positional < 1.6, f"{positional:.2f}x"),
+        ("keyword call _safe_str(val='x') < 2.5x len('x')", keyword < 2.5, f"{keyword:.2f}x"),
     ]
     print("\nGoals" + (" (quick sizes: not meaningful)" if r["quick"] else ""))
     for text, met, figure in goals:

@@ -22,5 +22,12 @@ def test_quick_benchmark_runs_and_baseline_agrees_with_module(tmp_path):
     assert "module: " in out and out.split("module: ", 1)[1].split("\n", 1)[0].endswith(".so"), out
     assert "agreement: ok" in out, out
     assert "AGREEMENT FAILED" not in out
-    for section in ("_parse_transcript on", "per call over", "get_telemetry_for_commit, ", "threads"):
+    for section in (
+        "_parse_transcript on",
+        "per call over",
+        "get_telemetry_for_commit, ",
+        "threads",
+        "call overhead",
+        "_safe_str(val='x')",
+    ):
         assert section in out, out
