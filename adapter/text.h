@@ -1,11 +1,9 @@
 // Text helpers shared by the adapter: the host's whitespace set, strict UTF-8
-// checks, line-end translation, trimming and splitting.
+// checks, line-end translation and trimming.
 #pragma once
 
 #include <cstddef>
-#include <string>
 #include <string_view>
-#include <vector>
 
 namespace tarnel::text {
 
@@ -31,19 +29,5 @@ std::string_view trim(std::string_view utf8) noexcept;
 // `utf8` (valid UTF-8) without host whitespace at its start, or at its end.
 std::string_view trim_start(std::string_view utf8) noexcept;
 std::string_view trim_end(std::string_view utf8) noexcept;
-
-// The pieces of `text` between line feeds, as str.split("\n") gives them: an
-// empty text gives one empty piece.
-std::vector<std::string_view> split_lines(std::string_view text);
-
-// `text` split at runs of host whitespace with no empty pieces, as str.split().
-std::vector<std::u32string_view> split_whitespace(std::u32string_view text);
-
-// Code points of valid UTF-8.
-std::u32string decode_utf8(std::string_view utf8);
-
-// UTF-8 of `text`; surrogate code points are written in the three-byte form
-// (callers only pass them where the host would keep them as they are).
-std::string encode_utf8(std::u32string_view text);
 
 }  // namespace tarnel::text

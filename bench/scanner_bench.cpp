@@ -28,6 +28,7 @@
 #include "line_splitter.h"
 #include "simd/isa.h"
 #include "text.h"
+#include "text_support.h"
 #include "transcript_scanner.h"
 
 namespace {

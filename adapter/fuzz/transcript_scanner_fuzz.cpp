@@ -13,6 +13,7 @@
 
 #include "simd/isa.h"
 #include "text.h"
+#include "text_support.h"
 #include "transcript_scanner.h"
 
 namespace {

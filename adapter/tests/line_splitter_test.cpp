@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "text.h"
+#include "text_support.h"
 
 namespace tarnel::text {
 namespace {

@@ -2,6 +2,7 @@
 #include "text.h"
 #include "checkpoint_layout.h"
 #include "every_path.h"
+#include "text_support.h"
 
 #include <gtest/gtest.h>
 

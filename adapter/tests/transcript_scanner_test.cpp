@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "every_path.h"
-#include "text.h"
+#include "text_support.h"
 
 namespace tarnel::transcript {
 namespace {

@@ -1,0 +1,88 @@
+// Test support: text helpers that the native tests, the scanner benchmark and
+// the fuzz target use to build and compare lines (the library itself works on
+// UTF-8 and on the host's string widths in place, and needs none of them).
+#pragma once
+
+#include <cstddef>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "text.h"
+
+namespace tarnel::text {
+
+// The pieces of `text` between line feeds, as str.split("\n") gives them: an
+// empty text gives one empty piece.
+inline std::vector<std::string_view> split_lines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  std::size_t start = 0;
+  for (;;) {
+    const void* hit = std::memchr(text.data() + start, '\n', text.size() - start);
+    if (hit == nullptr) break;
+    const std::size_t at = std::size_t(static_cast<const char*>(hit) - text.data());
+    lines.push_back(text.substr(start, at - start));
+    start = at + 1;
+  }
+  lines.push_back(text.substr(start));
+  return lines;
+}
+
+// `text` split at runs of host whitespace with no empty pieces, as str.split().
+inline std::vector<std::u32string_view> split_whitespace(std::u32string_view text) {
+  std::vector<std::u32string_view> parts;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    while (i < text.size() && is_space(text[i])) ++i;
+    if (i == text.size()) break;
+    const std::size_t start = i;
+    while (i < text.size() && !is_space(text[i])) ++i;
+    parts.push_back(text.substr(start, i - start));
+  }
+  return parts;
+}
+
+// Code points of valid UTF-8.
+inline std::u32string decode_utf8(std::string_view utf8) {
+  std::u32string out;
+  out.reserve(utf8.size());
+  const auto* p = reinterpret_cast<const unsigned char*>(utf8.data());
+  const auto* end = p + utf8.size();
+  while (p < end) {
+    const unsigned char b0 = *p;
+    const std::size_t len = b0 < 0x80 ? 1 : b0 < 0xE0 ? 2 : b0 < 0xF0 ? 3 : 4;
+    char32_t c = len == 1 ? b0 : b0 & (0x7F >> len);
+    for (std::size_t k = 1; k < len; ++k) c = c << 6 | (p[k] & 0x3F);
+    out.push_back(c);
+    p += len;
+  }
+  return out;
+}
+
+// UTF-8 of `text`; surrogate code points are written in the three-byte form
+// (callers only pass them where the host would keep them as they are).
+inline std::string encode_utf8(std::u32string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (const char32_t c : text) {
+    if (c < 0x80) {
+      out.push_back(char(c));
+    } else if (c < 0x800) {
+      out.push_back(char(0xC0 | (c >> 6)));
+      out.push_back(char(0x80 | (c & 0x3F)));
+    } else if (c < 0x10000) {
+      out.push_back(char(0xE0 | (c >> 12)));
+      out.push_back(char(0x80 | ((c >> 6) & 0x3F)));
+      out.push_back(char(0x80 | (c & 0x3F)));
+    } else {
+      out.push_back(char(0xF0 | (c >> 18)));
+      out.push_back(char(0x80 | ((c >> 12) & 0x3F)));
+      out.push_back(char(0x80 | ((c >> 6) & 0x3F)));
+      out.push_back(char(0x80 | (c & 0x3F)));
+    }
+  }
+  return out;
+}
+
+}  // namespace tarnel::text
