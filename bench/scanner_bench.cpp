@@ -40,40 +40,45 @@ double median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  if (argc < 2) {
-    std::fprintf(stderr, "usage: %s FILE [ROUNDS]\n", argv[0]);
-    return 2;
-  }
-  std::ifstream in(argv[1], std::ios::binary);
-  const std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const int rounds = argc > 2 ? std::atoi(argv[2]) : 15;
-
-  std::vector<std::string> utf8_lines;
+// The file's lines as UTF-8, and each in the narrowest host width that holds it.
+struct Lines {
+  std::vector<std::string> utf8;
   std::vector<std::basic_string<std::uint8_t>> latin1;
   std::vector<std::u16string> ucs2;
   std::vector<std::u32string> ucs4;
+};
+
+Lines lines_of(const std::string& data) {
+  Lines lines;
   for (const std::string_view line : text::split_lines(data)) {
-    utf8_lines.emplace_back(line);
+    lines.utf8.emplace_back(line);
     const std::u32string points = text::decode_utf8(line);
     const char32_t widest = points.empty() ? 0 : *std::max_element(points.begin(), points.end());
-    if (widest < 0x100) latin1.emplace_back(points.begin(), points.end());
-    else if (widest < 0x10000) ucs2.emplace_back(points.begin(), points.end());
-    else ucs4.push_back(points);
+    if (widest < 0x100) lines.latin1.emplace_back(points.begin(), points.end());
+    else if (widest < 0x10000) lines.ucs2.emplace_back(points.begin(), points.end());
+    else lines.ucs4.push_back(points);
   }
-  std::string copy(data.size(), '\0');
-  std::size_t sink = 0;  // keeps the work observable
+  return lines;
+}
 
-  std::map<std::string, std::function<void()>> work;
-  work["memcpy"] = [&] { std::memcpy(copy.data(), data.data(), data.size()); };
-  work["memchr"] = [&] {
-    for (const std::string& l : utf8_lines) sink += std::memchr(l.data(), 1, l.size()) != nullptr;
-  };
+using Work = std::map<std::string, std::function<void()>>;
+
+std::vector<simd::Isa> runnable_paths() {
   std::vector<simd::Isa> paths;
   for (const simd::Isa isa : simd::all_isas)
     if (simd::supported(isa)) paths.push_back(isa);
+  return paths;
+}
+
+// The references, and the four measures on every path. `sink` keeps the work
+// observable.
+Work work_on(const std::string& data, const Lines& lines, const std::vector<simd::Isa>& paths,
+             std::string& copy, std::size_t& sink) {
+  Work work;
+  work["memcpy"] = [&] { std::memcpy(copy.data(), data.data(), data.size()); };
+  work["memchr"] = [&] {
+    for (const std::string& l : lines.utf8) sink += std::memchr(l.data(), 1, l.size()) != nullptr;
+  };
   for (const simd::Isa isa : paths) {
     const std::string name(simd::name(isa));
     work[name + " utf8"] = [&, isa] {
@@ -88,17 +93,21 @@ int main(int argc, char** argv) {
     work[name + " scan8"] = [&, isa] {
       simd::force(isa);
       transcript::ToolUse use;
-      for (const std::string& l : utf8_lines) sink += int(transcript::scan_utf8(l, use));
+      for (const std::string& l : lines.utf8) sink += int(transcript::scan_utf8(l, use));
     };
     work[name + " scan"] = [&, isa] {
       simd::force(isa);
       transcript::ToolUse use;
-      for (const auto& l : latin1) sink += int(transcript::scan(l, use));
-      for (const auto& l : ucs2) sink += int(transcript::scan(l, use));
-      for (const auto& l : ucs4) sink += int(transcript::scan(l, use));
+      for (const auto& l : lines.latin1) sink += int(transcript::scan(l, use));
+      for (const auto& l : lines.ucs2) sink += int(transcript::scan(l, use));
+      for (const auto& l : lines.ucs4) sink += int(transcript::scan(l, use));
     };
   }
+  return work;
+}
 
+// Every piece of work once per round, the order rotating; milliseconds of each.
+std::map<std::string, std::vector<double>> timings(Work& work, int rounds) {
   std::vector<std::string> names;
   for (const auto& [name, fn] : work) names.push_back(name);
   std::map<std::string, std::vector<double>> ms;
@@ -111,11 +120,14 @@ int main(int argc, char** argv) {
       ms[name].push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
     }
   }
-  const double mb = double(data.size()) / 1e6;
-  std::printf("%zu bytes, %zu lines (%zu Latin-1, %zu UCS-2, %zu UCS-4), %d rounds, medians\n",
-              data.size(), utf8_lines.size(), latin1.size(), ucs2.size(), ucs4.size(), rounds);
+  return ms;
+}
+
+void print_table(const std::map<std::string, std::vector<double>>& ms,
+                 const std::vector<simd::Isa>& paths, std::size_t bytes) {
+  const double mb = double(bytes) / 1e6;
   for (const char* name : {"memcpy", "memchr"}) {
-    const double t = median(ms[name]);
+    const double t = median(ms.at(name));
     std::printf("%-8s %8.2f ms %6.2f GB/s\n", name, t, mb / t);
   }
   std::printf("%-9s %15s %15s %15s %15s\n", "path", "utf8", "lines", "scan8", "scan");
@@ -123,10 +135,33 @@ int main(int argc, char** argv) {
     const std::string name(simd::name(isa));
     std::printf("%-9s", name.c_str());
     for (const char* what : {" utf8", " lines", " scan8", " scan"}) {
-      const double t = median(ms[name + what]);
+      const double t = median(ms.at(name + what));
       std::printf(" %6.2f ms %5.2f", t, mb / t);
     }
     std::printf("\n");
   }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: %s FILE [ROUNDS]\n", argv[0]);
+    return 2;
+  }
+  std::ifstream in(argv[1], std::ios::binary);
+  const std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const int rounds = argc > 2 ? std::atoi(argv[2]) : 15;
+
+  const Lines lines = lines_of(data);
+  const std::vector<simd::Isa> paths = runnable_paths();
+  std::string copy(data.size(), '\0');
+  std::size_t sink = 0;
+  Work work = work_on(data, lines, paths, copy, sink);
+  const std::map<std::string, std::vector<double>> ms = timings(work, rounds);
+  std::printf("%zu bytes, %zu lines (%zu Latin-1, %zu UCS-2, %zu UCS-4), %d rounds, medians\n",
+              data.size(), lines.utf8.size(), lines.latin1.size(), lines.ucs2.size(),
+              lines.ucs4.size(), rounds);
+  print_table(ms, paths, data.size());
   return sink == 42 ? 1 : 0;
 }
