@@ -1,9 +1,12 @@
 // Fuzzes the transcript scanner: the same code points in every form that can
 // hold them (Latin-1, UCS-2, UCS-4, UTF-8) must give the same verdict and the
-// same fields, and the answer must be well formed. Every kernel path the CPU
-// supports must give exactly the same answers, for the scanner and for the
-// UTF-8 check. The sanitizers catch reads out of bounds; deep nesting must not
-// exhaust the stack.
+// same fields, and the answer must be well formed. Every answer must also be
+// the one the scanner's contract allows for what a plain reference decoder
+// (json_reference.h) finds in the line: a verdict consistent with its
+// acceptance and limits, and for a tool use the fields it decoded. Every
+// kernel path the CPU supports must give exactly the same answers, for the
+// scanner and for the UTF-8 check. The sanitizers catch reads out of bounds;
+// deep nesting must not exhaust the stack.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -11,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "json_reference.h"
 #include "simd/isa.h"
 #include "text.h"
 #include "text_support.h"
@@ -80,38 +84,95 @@ void check_shape(const Answer& a, const Line& line) {
             a.command.field.kind == Field::Kind::absent);
 }
 
+using Decoded = json_reference::Value;
+
+// Whether a decoded line is a tool-use record: an object whose last "type" is
+// the text "tool_use".
+bool is_tool_use(const Decoded& line) {
+  if (line.kind != Decoded::Kind::object) return false;
+  const Decoded* type = line.member(U"type");
+  return type != nullptr && type->kind == Decoded::Kind::string && type->text == U"tool_use";
+}
+
+// Whether the scanner's field stands for the decoded value `want` (null when
+// the key is missing): absent for null, the same text, or another value of the
+// same truthiness.
+bool same_field(const Value& got, const Decoded* want) {
+  if (want == nullptr || want->kind == Decoded::Kind::null)
+    return got.field.kind == Field::Kind::absent;
+  if (want->kind == Decoded::Kind::string)
+    return got.field.kind == Field::Kind::text && got.text == want->text;
+  return got.field.kind == Field::Kind::other && got.field.truthy == want->truthy;
+}
+
+void check_fields(const Answer& a, const Decoded& record) {
+  require(same_field(a.name, record.member(U"name")));
+  const Decoded* input = record.member(U"input");
+  const bool input_is_object = input != nullptr && input->kind == Decoded::Kind::object;
+  require(a.input_is_object == input_is_object);
+  require(same_field(a.skill, input_is_object ? input->member(U"skill") : nullptr));
+  require(same_field(a.command, input_is_object ? input->member(U"command") : nullptr));
+}
+
+// The verdict the contract allows for what the reference found:
+// - a line the decoder refuses is never a tool use; it goes to the host only
+//   when a value beyond the limits comes before its fault (the host then
+//   refuses it, or stops at that value);
+// - an accepted line that is not a tool-use record is skipped;
+// - an accepted tool-use record is reported with its fields, or handed to the
+//   host when it holds a value beyond the limits.
+void check_against_reference(const Answer& a, const json_reference::Result& ref) {
+  if (!ref.judged) {
+    require(a.verdict != Verdict::tool_use);
+  } else if (!ref.accepted) {
+    require(a.verdict == Verdict::skip || (a.verdict == Verdict::ask_host && ref.beyond_limits));
+  } else if (!is_tool_use(ref.value)) {
+    require(a.verdict == Verdict::skip);
+  } else if (ref.beyond_limits) {
+    require(a.verdict == Verdict::ask_host);
+  } else {
+    require(a.verdict == Verdict::tool_use);
+    check_fields(a, ref.value);
+  }
+}
+
 // Small limits as well as the defaults, so that the fuzzer reaches ask_host.
 const tarnel::transcript::Limits small_limits{6, 4};
 
-Answer scan_with(const Line& line, const tarnel::transcript::Limits& limits) {
+// One scan of `line`, checked on its own and against the reference's decoding
+// of its code points.
+Answer scan_with(const Line& line, const tarnel::transcript::Limits& limits,
+                 const json_reference::Result& ref) {
   ToolUse use;
   const Verdict verdict = tarnel::transcript::scan(line, use, limits);
   const auto value = [&line](const Field& f) { return Value{f, text_of(f, line)}; };
   Answer a{verdict, use.input_is_object, value(use.name), value(use.skill), value(use.command)};
   check_shape(a, line);
+  check_against_reference(a, ref);
   return a;
 }
 
 // Scans the code points `line` in each form that holds them; all must agree.
-void check_forms(const std::u32string& line, const tarnel::transcript::Limits& limits) {
+void check_forms(const std::u32string& line, const tarnel::transcript::Limits& limits,
+                 const json_reference::Result& ref) {
   bool latin1 = true, ucs2 = true, utf8 = true;
   for (const char32_t c : line) {
     latin1 = latin1 && c < 0x100;
     ucs2 = ucs2 && c < 0x10000;
     utf8 = utf8 && !(c >= 0xD800 && c <= 0xDFFF) && c <= 0x10FFFF;
   }
-  const Answer wide = scan_with(Line::ucs4(line), limits);
+  const Answer wide = scan_with(Line::ucs4(line), limits, ref);
   if (latin1) {
     const std::basic_string<std::uint8_t> units(line.begin(), line.end());
-    require(agree(scan_with(Line::latin1(units), limits), wide));
+    require(agree(scan_with(Line::latin1(units), limits, ref), wide));
   }
   if (ucs2) {
     const std::u16string units(line.begin(), line.end());
-    require(agree(scan_with(Line::ucs2(units), limits), wide));
+    require(agree(scan_with(Line::ucs2(units), limits, ref), wide));
   }
   if (utf8) {
     const std::string bytes = tarnel::text::encode_utf8(line);
-    require(agree(scan_with(Line::utf8(bytes), limits), wide));
+    require(agree(scan_with(Line::utf8(bytes), limits, ref), wide));
   }
 }
 
@@ -127,17 +188,19 @@ const std::vector<tarnel::simd::Isa> paths = runnable_paths();
 // Every form on every path: each path checks its forms, and every path must
 // answer exactly as the portable one, form by form.
 void check_code_points(const std::u32string& line, const tarnel::transcript::Limits& limits) {
+  const json_reference::Result ref =
+      json_reference::decode(line, {limits.max_depth, limits.max_int_digits});
   std::vector<Answer> first;
   for (const tarnel::simd::Isa isa : paths) {
     tarnel::simd::force(isa);
-    check_forms(line, limits);
+    check_forms(line, limits, ref);
     std::vector<Answer> answers;
-    answers.push_back(scan_with(Line::ucs4(line), limits));
+    answers.push_back(scan_with(Line::ucs4(line), limits, ref));
     bool utf8 = true;
     for (const char32_t c : line) utf8 = utf8 && !(c >= 0xD800 && c <= 0xDFFF) && c <= 0x10FFFF;
     if (utf8) {
       const std::string bytes = tarnel::text::encode_utf8(line);
-      answers.push_back(scan_with(Line::utf8(bytes), limits));
+      answers.push_back(scan_with(Line::utf8(bytes), limits, ref));
     }
     if (first.empty()) first = answers;
     for (std::size_t i = 0; i < answers.size(); ++i) require(same(answers[i], first[i]));
