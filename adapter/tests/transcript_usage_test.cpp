@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "text.h"
+#include "usage_tally.h"
 
 namespace tarnel::transcript {
 namespace {
