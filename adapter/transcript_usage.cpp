@@ -100,8 +100,9 @@ Use named(Use::Kind kind, const Field& field, const Line& line) {
 // "tool_use", and their input's fields only when the input is an object.
 class ScannedRecord {
  public:
+  // A field of the record; the record's input is no field, only an object or not.
   struct Value {
-    Field field;
+    const Field* field = &no_field;
     bool object = false;  // the record's input, when it is an object
   };
   using Text = std::string;
@@ -111,46 +112,53 @@ class ScannedRecord {
     std::size_t count = 0;
   };
 
-  ScannedRecord(const ToolUse& record, const Line& line) : record_(record), line_(line) {}
-  std::optional<Use>& use() { return use_; }
+  // What the rules find goes to `use`.
+  ScannedRecord(const ToolUse& record, const Line& line, std::optional<Use>& use)
+      : record_(record), line_(line), use_(use) {}
 
   static Answer type_differs(std::string_view /*type*/) { return Answer::no; }
   bool get(Key key, Value& out) const {
-    if (key == Key::input) out = {Field{Field::Kind::other, true}, record_.input_is_object};
-    else out = {record_.name};
+    if (key == Key::input) out = {&no_field, record_.input_is_object};
+    else out = {&record_.name};
     return true;
   }
   bool get(const Value& /*input*/, Key key, Value& out) const {
-    out = {key == Key::skill ? record_.skill : record_.command};
+    out = {key == Key::skill ? &record_.skill : &record_.command};
     return true;
   }
   static bool is_object(const Value& value) { return value.object; }
-  static bool is_text(const Value& value) { return transcript::is_text(value.field); }
-  static Answer truthy(const Value& value) { return answer(value.field.truthy); }
+  static bool is_text(const Value& value) { return transcript::is_text(*value.field); }
+  static Answer truthy(const Value& value) { return answer(value.field->truthy); }
   Answer equals(const Value& value, std::string_view word) const {
-    return answer(text_equals(value.field, line_, word));
+    return answer(text_equals(*value.field, line_, word));
   }
   Answer starts_with(const Value& value, std::string_view prefix) const {
-    return answer(transcript::starts_with(value.field, line_, prefix));
+    return answer(transcript::starts_with(*value.field, line_, prefix));
   }
-  bool without_prefix(const Value& value, std::string_view prefix, Value& rest) const {
-    FieldText text(value.field, line_);
+  bool without_prefix(const Value& value, std::string_view prefix, Value& rest) {
+    FieldText text(*value.field, line_);
     char32_t c;
     for (std::size_t i = 0; i < prefix.size(); ++i) text.next(c);
-    rest = value;
-    rest.field.begin = text.position();
+    Field& rest_field = rest_.emplace(*value.field);
+    rest_field.begin = text.position();
     // Every unit of the content, escaped or not, decodes to something.
-    rest.field.truthy = rest.field.begin < rest.field.end;
+    rest_field.truthy = rest_field.begin < rest_field.end;
+    rest = {&rest_field};
     return true;
   }
   Answer contains(const Value& value, std::string_view word) const {
-    return answer(transcript::contains(value.field, line_, word));
+    return answer(transcript::contains(*value.field, line_, word));
   }
 
   bool words_after_first(const Value& value, Words& words) const {
-    words.text = FieldText(value.field, line_);
-    Text first;
-    return next_word(words, first) != Answer::failed;
+    words.text = FieldText(*value.field, line_);
+    char32_t c = 0;
+    bool more;
+    while ((more = words.text.next(c)) && text::is_space(c)) {
+    }
+    while (more && (more = words.text.next(c)) && !text::is_space(c)) {
+    }
+    return true;
   }
   static Answer next_word(Words& words, Text& word) {
     char32_t c = 0;
@@ -181,7 +189,7 @@ class ScannedRecord {
   static Answer truthy(const Text& word) { return answer(!word.empty()); }
 
   bool record_skill(const Value& name) {
-    use_ = named(Use::Kind::skill, name.field, line_);
+    use_ = named(Use::Kind::skill, *name.field, line_);
     return true;
   }
   bool record_tarnel_skill(const Value& /*name*/) {
@@ -189,20 +197,23 @@ class ScannedRecord {
     return true;
   }
   bool record_mcp_call(const Value& name) {
-    use_ = named(Use::Kind::mcp_call, name.field, line_);
+    use_ = named(Use::Kind::mcp_call, *name.field, line_);
     return true;
   }
   bool record_cli_call(Text& subcommand) {
-    use_.emplace();
-    use_->kind = Use::Kind::cli_call;
-    use_->utf8 = std::move(subcommand);
+    Use use;
+    use.kind = Use::Kind::cli_call;
+    use.utf8 = std::move(subcommand);
+    use_ = std::move(use);
     return true;
   }
 
  private:
   const ToolUse& record_;
   const Line& line_;
-  std::optional<Use> use_;
+  std::optional<Use>& use_;
+  std::optional<Field> rest_;  // a name less its prefix
+  static constexpr Field no_field{};
 };
 
 static_assert(RecordAccess<ScannedRecord>);
@@ -210,9 +221,10 @@ static_assert(RecordAccess<ScannedRecord>);
 }  // namespace
 
 std::optional<Use> use_of(const ToolUse& record, const Line& line) {
-  ScannedRecord scanned(record, line);
+  std::optional<Use> use;
+  ScannedRecord scanned(record, line, use);
   apply_usage_rules(scanned);
-  return std::move(scanned.use());
+  return use;
 }
 
 std::string name_of(const Use& use, const Line& line) {

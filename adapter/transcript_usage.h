@@ -171,6 +171,7 @@ bool shell_use(A& a) {
   typename A::Words words;
   if (!a.words_after_first(command, words)) return false;
   for (;;) {
+    // Each word lives for its own step, as a host object would.
     typename A::Text word;
     const Answer more = a.next_word(words, word);
     if (more == Answer::failed) return false;
