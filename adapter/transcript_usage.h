@@ -35,17 +35,8 @@ inline constexpr std::size_t max_subcommand_words = 2;
 enum class Key { name, input, skill, command };
 
 constexpr const char* key_name(Key key) noexcept {
-  switch (key) {
-    case Key::name:
-      return "name";
-    case Key::input:
-      return "input";
-    case Key::skill:
-      return "skill";
-    case Key::command:
-      return "command";
-  }
-  return "";
+  constexpr std::array<const char*, 4> names = {"name", "input", "skill", "command"};
+  return names[static_cast<std::size_t>(key)];
 }
 
 // The answer to a question about a value. `failed`: the accessor could not
@@ -95,6 +86,14 @@ concept RecordAccess = requires(A& a, const typename A::Value& value, typename A
 
 namespace rules {
 
+// Goes on with `then` after a yes; a no settles the record (true), a failure
+// ends the rules (false).
+template <class Then>
+bool on_yes(Answer answer, Then&& then) {
+  if (answer == Answer::failed) return false;
+  return answer == Answer::no || then();
+}
+
 // A Skill record: the skill's name from `input.skill` if that is truthy, else
 // `input.command`; a name that mentions tarnel counts twice.
 template <RecordAccess A>
@@ -103,26 +102,13 @@ bool skill_use(A& a) {
   if (!a.get(Key::input, input)) return false;
   if (!a.is_object(input)) return true;
   if (!a.get(input, Key::skill, skill_name)) return false;
-  switch (a.truthy(skill_name)) {
-    case Answer::failed:
-      return false;
-    case Answer::no:
-      if (!a.get(input, Key::command, skill_name)) return false;
-      break;
-    case Answer::yes:
-      break;
-  }
+  const Answer has_skill = a.truthy(skill_name);
+  if (has_skill == Answer::failed) return false;
+  if (has_skill == Answer::no && !a.get(input, Key::command, skill_name)) return false;
   if (!a.is_text(skill_name)) return true;
   if (!a.record_skill(skill_name)) return false;
-  switch (a.contains(skill_name, tarnel_word)) {
-    case Answer::failed:
-      return false;
-    case Answer::no:
-      return true;
-    case Answer::yes:
-      return a.record_tarnel_skill(skill_name);
-  }
-  return true;
+  return on_yes(a.contains(skill_name, tarnel_word),
+                [&] { return a.record_tarnel_skill(skill_name); });
 }
 
 // A record named by the MCP prefix: the tool's name is the rest, if any.
@@ -130,15 +116,7 @@ template <RecordAccess A>
 bool mcp_use(A& a, const typename A::Value& name) {
   typename A::Value tool_name;
   if (!a.without_prefix(name, mcp_prefix, tool_name)) return false;
-  switch (a.truthy(tool_name)) {
-    case Answer::failed:
-      return false;
-    case Answer::no:
-      return true;
-    case Answer::yes:
-      return a.record_mcp_call(tool_name);
-  }
-  return true;
+  return on_yes(a.truthy(tool_name), [&] { return a.record_mcp_call(tool_name); });
 }
 
 // Whether the walk of a command's words ends before `word`: at a whole stop
@@ -150,24 +128,11 @@ Answer ends_subcommand(A& a, const typename A::Text& word) {
   return a.starts_with(word, flag_prefix);
 }
 
-// A Bash record whose command starts with the CLI prefix: the subcommand is
-// the words after the first, up to a stop word or flag, at most
-// max_subcommand_words of them, joined by a space.
+// The subcommand of a command that starts with the CLI prefix: the words after
+// the first, up to a stop word or flag, at most max_subcommand_words of them,
+// joined by a space.
 template <RecordAccess A>
-bool shell_use(A& a) {
-  typename A::Value input, command;
-  if (!a.get(Key::input, input)) return false;
-  if (!a.is_object(input)) return true;
-  if (!a.get(input, Key::command, command)) return false;
-  if (!a.is_text(command)) return true;
-  switch (a.starts_with(command, cli_prefix)) {
-    case Answer::failed:
-      return false;
-    case Answer::no:
-      return true;
-    case Answer::yes:
-      break;
-  }
+bool subcommand(A& a, const typename A::Value& command) {
   typename A::Words words;
   if (!a.words_after_first(command, words)) return false;
   for (;;) {
@@ -182,17 +147,21 @@ bool shell_use(A& a) {
     if (!a.keep(words, word)) return false;
     if (a.kept(words) >= max_subcommand_words) break;
   }
-  typename A::Text subcommand;
-  if (!a.join(words, subcommand)) return false;
-  switch (a.truthy(subcommand)) {
-    case Answer::failed:
-      return false;
-    case Answer::no:
-      return true;
-    case Answer::yes:
-      return a.record_cli_call(subcommand);
-  }
-  return true;
+  typename A::Text joined;
+  if (!a.join(words, joined)) return false;
+  return on_yes(a.truthy(joined), [&] { return a.record_cli_call(joined); });
+}
+
+// A Bash record: the subcommand of its command, when that starts with the CLI
+// prefix.
+template <RecordAccess A>
+bool shell_use(A& a) {
+  typename A::Value input, command;
+  if (!a.get(Key::input, input)) return false;
+  if (!a.is_object(input)) return true;
+  if (!a.get(input, Key::command, command)) return false;
+  if (!a.is_text(command)) return true;
+  return on_yes(a.starts_with(command, cli_prefix), [&] { return subcommand(a, command); });
 }
 
 }  // namespace rules
