@@ -293,6 +293,191 @@ def test_fake_loads_serves_metadata_and_the_native_transcript_path(entire, adapt
     assert seen == ["not json at all", "line one", "line two"]
 
 
+class Traced:
+    """What a replaced json.loads hands back, made of a dict and a str subclass that log every
+    method the rules call on them; `answers` replaces the answer of a call named by
+    (method, argument), or raises it when it is an exception."""
+
+    def __init__(self, answers=None):
+        self.log = []
+        self.answers = answers or {}
+
+    def call(self, method, arg, real):
+        self.log.append((method, arg))
+        answer = self.answers.get((method, arg), real)
+        if isinstance(answer, BaseException):
+            raise answer
+        return answer() if answer is real else answer
+
+    def wrap(self, value):
+        traced = self
+
+        class Record(dict):
+            def get(self, key):
+                return traced.call("get", key, lambda: traced.wrap(dict.get(self, key)))
+
+        class Text(str):
+            __hash__ = str.__hash__
+
+            def __eq__(self, other):
+                return traced.call("==", str(other), lambda: str.__eq__(self, other))
+
+            def __ne__(self, other):
+                return traced.call("!=", str(other), lambda: str.__ne__(self, other))
+
+            def startswith(self, prefix):
+                return traced.call("startswith", prefix, lambda: str.startswith(self, prefix))
+
+            def split(self):
+                return traced.call("split", None, lambda: [Text(p) for p in str.split(self)])
+
+            def __contains__(self, part):
+                return traced.call("in", part, lambda: str.__contains__(self, part))
+
+            def __getitem__(self, at):
+                return traced.call("[]", None, lambda: Text(str.__getitem__(self, at)))
+
+        if isinstance(value, dict):
+            return Record({k: self.wrap(v) for k, v in value.items()})
+        return Text(value) if isinstance(value, str) else value
+
+    def loads(self, text):
+        return self.wrap(json.JSONDecoder().decode(text))
+
+
+HEAD = [("get", "type"), ("!=", "tool_use"), ("get", "name"), ("==", "Skill")]
+NOT_MCP = [("startswith", "mcp__tarnel__")]
+BASH_HEAD = HEAD + NOT_MCP + [("==", "Bash"), ("get", "input"), ("get", "command"), ("startswith", "tarnel ")]
+TRACES = [
+    # (id, record, answers, (skills, usage), log)
+    ("other type", {"type": "text", "name": "Skill"}, {}, ([], None), HEAD[:2]),
+    (
+        "tarnel skill",
+        {"type": "tool_use", "name": "Skill", "input": {"skill": "tarnel-x"}},
+        {},
+        (["tarnel-x"], {"skills": ["tarnel-x"]}),
+        HEAD + [("get", "input"), ("get", "skill"), ("in", "tarnel")],
+    ),
+    (
+        "empty skill: the command names it",
+        {"type": "tool_use", "name": "Skill", "input": {"skill": "", "command": "pdf"}},
+        {},
+        (["pdf"], None),
+        HEAD + [("get", "input"), ("get", "skill"), ("get", "command"), ("in", "tarnel")],
+    ),
+    (
+        "its own 'in' decides the mention",
+        {"type": "tool_use", "name": "Skill", "input": {"skill": "pdf"}},
+        {("in", "tarnel"): True},
+        (["pdf"], {"skills": ["pdf"]}),
+        HEAD + [("get", "input"), ("get", "skill"), ("in", "tarnel")],
+    ),
+    (
+        "mcp tool",
+        {"type": "tool_use", "name": "mcp__tarnel__drift"},
+        {},
+        ([], {"mcp_calls": ["drift"]}),
+        HEAD + NOT_MCP + [("[]", None)],
+    ),
+    (
+        "its own startswith decides the prefix",
+        {"type": "tool_use", "name": "Bash", "input": {"command": "run check"}},
+        {("startswith", "tarnel "): True},
+        ([], {"cli_calls": ["check"]}),
+        BASH_HEAD + [("split", None), ("startswith", "-")],
+    ),
+    (
+        "its own split gives the words",
+        {"type": "tool_use", "name": "Bash", "input": {"command": "tarnel x"}},
+        {("split", None): ["tarnel", "a", "|", "b"]},
+        ([], {"cli_calls": ["a"]}),
+        BASH_HEAD + [("split", None)],
+    ),
+    (
+        "the walk ends at a flag",
+        {"type": "tool_use", "name": "Bash", "input": {"command": "tarnel a -v"}},
+        {},
+        ([], {"cli_calls": ["a"]}),
+        BASH_HEAD + [("split", None), ("startswith", "-"), ("startswith", "-")],
+    ),
+    (
+        "a stop word is found by the set, which asks its equality",
+        {"type": "tool_use", "name": "Bash", "input": {"command": "tarnel a | b"}},
+        {},
+        ([], {"cli_calls": ["a"]}),
+        BASH_HEAD + [("split", None), ("startswith", "-"), ("==", "|")],
+    ),
+    (
+        "two words at most",
+        {"type": "tool_use", "name": "Bash", "input": {"command": "tarnel a b c"}},
+        {},
+        ([], {"cli_calls": ["a b"]}),
+        BASH_HEAD + [("split", None), ("startswith", "-"), ("startswith", "-")],
+    ),
+]
+
+
+@pytest.mark.parametrize("record, answers, result, log", [t[1:] for t in TRACES], ids=[t[0] for t in TRACES])
+def test_the_rules_ask_decoded_records_in_order(entire, monkeypatch, record, answers, result, log):
+    traced = Traced(answers)
+    monkeypatch.setattr(entire.json, "loads", traced.loads)
+    got = entire.EntireAdapter._parse_transcript([json.dumps(record)])
+    assert traced.log == log
+    assert got == result
+
+
+@pytest.mark.parametrize(
+    "answers, result",
+    [
+        # The name counts as soon as it is taken; the mention is asked after.
+        ({("in", "tarnel"): AttributeError("in")}, (["tarnel-x", "pdf"], None)),
+        ({("get", "skill"): AttributeError("get")}, (["pdf"], None)),
+        ({("!=", "tool_use"): AttributeError("!=")}, (["pdf"], None)),
+    ],
+)
+def test_attribute_errors_of_decoded_records_abandon_the_line(entire, monkeypatch, answers, result):
+    traced = Traced()
+    lines = [
+        json.dumps({"type": "tool_use", "name": "Skill", "input": {"skill": "tarnel-x"}}),
+        json.dumps({"type": "tool_use", "name": "Skill", "input": {"command": "pdf"}}),
+    ]
+    first = True
+
+    def loads(text):
+        nonlocal first
+        traced.answers = answers if first else {}
+        first = False
+        return traced.loads(text)
+
+    monkeypatch.setattr(entire.json, "loads", loads)
+    assert entire.EntireAdapter._parse_transcript(lines) == result
+
+
+@pytest.mark.parametrize(
+    "record, answers",
+    [
+        ({"type": "tool_use", "name": "Skill", "input": {"skill": "a"}}, {("in", "tarnel"): KeyError("in")}),
+        ({"type": "tool_use", "name": "mcp__tarnel__a"}, {("[]", None): KeyError("[]")}),
+        (
+            {"type": "tool_use", "name": "Bash", "input": {"command": "tarnel a"}},
+            {("split", None): KeyError("x")},
+        ),
+        (
+            {"type": "tool_use", "name": "Bash", "input": {"command": "tarnel a"}},
+            {("split", None): ["tarnel", ["a"]]},
+        ),
+        (
+            {"type": "tool_use", "name": "Bash", "input": {"command": "tarnel a"}},
+            {("startswith", "-"): KeyError("-")},
+        ),
+    ],
+)
+def test_other_errors_of_decoded_records_pass_through(entire, monkeypatch, record, answers):
+    monkeypatch.setattr(entire.json, "loads", Traced(answers).loads)
+    with pytest.raises((KeyError, TypeError)):
+        entire.EntireAdapter._parse_transcript([json.dumps(record)])
+
+
 # --- logger, AgentTelemetry and the coercers -------------------------------------------------
 
 

@@ -1,12 +1,17 @@
-// The usage rules over the fields of one tool-use record, and the tally of names.
+// The usage rules over the fields of one tool-use record, through a fake
+// accessor, and the tally of names.
 #include "transcript_usage.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstddef>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "text.h"
+#include "usage_tally.h"
 
 namespace tarnel::transcript {
 namespace {
@@ -199,6 +204,143 @@ TEST(UseOf, LinesThroughTheScanner) {
     ASSERT_EQ(scan(scanned, use), Verdict::tool_use) << c.line;
     EXPECT_EQ(describe(transcript::use_of(use, scanned), scanned), c.expected) << c.line;
   }
+}
+
+// An accessor over a plain record that logs every question that can fail, and
+// fails the one numbered `fail_at`: the rules must stop at a failed question
+// and keep what they recorded before it.
+class FakeRecord {
+ public:
+  struct Value {
+    enum class Kind { none, text, object } kind = Kind::none;
+    std::string text;
+  };
+  using Text = std::string;
+  struct Words {
+    std::vector<std::string> rest, kept;
+    std::size_t next = 0;
+  };
+
+  static Value txt(std::string s) { return {Value::Kind::text, std::move(s)}; }
+
+  std::string type = "tool_use";
+  Value name, input = {Value::Kind::object, {}}, skill, command;
+  std::size_t fail_at = std::size_t(-1);
+  std::vector<std::string> log, found;
+
+  Answer type_differs(std::string_view t) { return ask("type!=" + std::string(t), type != t); }
+  bool get(Key key, Value& out) {
+    out = key == Key::name ? name : input;
+    return ask(std::string("get ") + key_name(key)) != Answer::failed;
+  }
+  bool get(const Value& /*input*/, Key key, Value& out) {
+    out = key == Key::skill ? skill : command;
+    return ask(std::string("get ") + key_name(key)) != Answer::failed;
+  }
+  static bool is_object(const Value& v) { return v.kind == Value::Kind::object; }
+  static bool is_text(const Value& v) { return v.kind == Value::Kind::text; }
+  Answer truthy(const Value& v) { return ask("truthy " + v.text, !v.text.empty()); }
+  Answer equals(const Value& v, std::string_view s) {
+    return ask("== " + std::string(s), is_text(v) && v.text == s);
+  }
+  Answer starts_with(const Value& v, std::string_view s) { return starts_with(v.text, s); }
+  bool without_prefix(const Value& v, std::string_view s, Value& rest) {
+    rest = txt(v.text.substr(s.size()));
+    return ask("rest") != Answer::failed;
+  }
+  Answer contains(const Value& v, std::string_view s) {
+    return ask("in " + std::string(s), v.text.find(s) != std::string::npos);
+  }
+  bool words_after_first(const Value& v, Words& words) {
+    std::istringstream in(v.text);
+    for (std::string w; in >> w;) words.rest.push_back(w);
+    words.next = 1;
+    return ask("split") != Answer::failed;
+  }
+  Answer next_word(Words& words, Text& word) {
+    const bool more = words.next < words.rest.size();
+    if (more) word = words.rest[words.next++];
+    return ask("next", more);
+  }
+  Answer is_shell_stop(const Text& w) {
+    return ask("stop? " + w,
+               std::find(shell_stops.begin(), shell_stops.end(), w) != shell_stops.end());
+  }
+  Answer starts_with(const Text& w, std::string_view s) {
+    return ask("starts " + std::string(s), w.starts_with(s));
+  }
+  bool keep(Words& words, Text& w) {
+    words.kept.push_back(w);
+    return ask("keep " + w) != Answer::failed;
+  }
+  static std::size_t kept(const Words& words) { return words.kept.size(); }
+  bool join(Words& words, Text& out) {
+    for (const std::string& w : words.kept) out += (out.empty() ? "" : " ") + w;
+    return ask("join") != Answer::failed;
+  }
+  Answer truthy(const Text& w) { return ask("truthy " + w, !w.empty()); }
+  bool record_skill(const Value& v) { return found_one("skill:" + v.text); }
+  bool record_tarnel_skill(const Value& v) { return found_one("skill*:" + v.text); }
+  bool record_mcp_call(const Value& v) { return found_one("mcp:" + v.text); }
+  bool record_cli_call(Text& w) { return found_one("cli:" + w); }
+
+ private:
+  Answer ask(std::string question, bool yes = true) {
+    log.push_back(std::move(question));
+    if (log.size() - 1 == fail_at) return Answer::failed;
+    return yes ? Answer::yes : Answer::no;
+  }
+  bool found_one(std::string what) {
+    if (ask("record " + what) == Answer::failed) return false;
+    found.push_back(std::move(what));
+    return true;
+  }
+};
+static_assert(RecordAccess<FakeRecord>);
+
+TEST(ApplyUsageRules, AFailedQuestionEndsTheRulesAndKeepsWhatWasRecorded) {
+  std::vector<std::pair<std::string, FakeRecord>> records(5);
+  records[0].second.name = FakeRecord::txt("Skill");
+  records[0].second.command = FakeRecord::txt("tarnel-review");
+  records[1].second.name = FakeRecord::txt("mcp__tarnel__drift");
+  records[2].second.name = FakeRecord::txt("Bash");
+  records[2].second.command = FakeRecord::txt("tarnel rules show api");
+  records[3].second.name = FakeRecord::txt("Bash");
+  records[3].second.command = FakeRecord::txt("tarnel a -v");
+  records[4].second.name = FakeRecord::txt("Bash");
+  records[4].second.command = FakeRecord::txt("tarnel a | b");
+  const std::vector<std::vector<std::string>> expected = {
+      {"skill:tarnel-review", "skill*:tarnel-review"},
+      {"mcp:drift"},
+      {"cli:rules show"},
+      {"cli:a"},
+      {"cli:a"},
+  };
+  for (std::size_t r = 0; r < records.size(); ++r) {
+    FakeRecord full = records[r].second;
+    ASSERT_TRUE(apply_usage_rules(full));
+    ASSERT_EQ(full.found, expected[r]) << r;
+    for (std::size_t k = 0; k < full.log.size(); ++k) {
+      FakeRecord failing = records[r].second;
+      failing.fail_at = k;
+      EXPECT_FALSE(apply_usage_rules(failing)) << full.log[k];
+      // Nothing is asked after the failed question ...
+      EXPECT_EQ(failing.log, std::vector<std::string>(full.log.begin(), full.log.begin() + k + 1))
+          << full.log[k];
+      // ... and what was recorded before it stays.
+      std::vector<std::string> before;
+      for (std::size_t i = 0; i < k; ++i)
+        if (full.log[i].starts_with("record ")) before.push_back(full.log[i].substr(7));
+      EXPECT_EQ(failing.found, before) << full.log[k];
+    }
+  }
+  // The skill counts before its mention of tarnel is asked.
+  FakeRecord skill = records[0].second;
+  apply_usage_rules(skill);
+  EXPECT_EQ(skill.log, (std::vector<std::string>{"type!=tool_use", "get name", "== Skill",
+                                                 "get input", "get skill", "truthy ", "get command",
+                                                 "record skill:tarnel-review", "in tarnel",
+                                                 "record skill*:tarnel-review"}));
 }
 
 // A name without escapes in host text is only located, never copied; one with

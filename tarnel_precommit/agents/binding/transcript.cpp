@@ -143,8 +143,8 @@ bool UsageLists::init() {
     return false;
   stops_ = Ref::steal(PySet_New(nullptr));
   if (!stops_) return false;
-  for (const char* stop : {"-", "|", ";", "&&", "||"}) {
-    Ref text = Ref::steal(PyUnicode_FromString(stop));
+  for (const std::string_view stop : transcript::shell_stops) {
+    Ref text = Ref::steal(PyUnicode_FromStringAndSize(stop.data(), Py_ssize_t(stop.size())));
     if (!text || PySet_Add(stops_.get(), text.get()) < 0) return false;
   }
   return true;
@@ -173,106 +173,120 @@ bool UsageLists::add(transcript::Use::Kind kind, std::string_view utf8_name, boo
   return name && add_named(kind, name.get(), tarnel_skill);
 }
 
-// A Skill record: the skill's name from `input.skill`, else `input.command`.
-int UsageLists::add_skill(PyObject* input) {
-  if (!PyDict_Check(input)) return 0;
-  Ref skill_name = Ref::steal(get_key(input, "skill"));
-  if (!skill_name) return -1;
-  const int has_skill = PyObject_IsTrue(skill_name.get());
-  if (has_skill < 0) return -1;
-  if (has_skill == 0) {
-    skill_name = Ref::steal(get_key(input, "command"));
-    if (!skill_name) return -1;
-  }
-  if (!PyUnicode_Check(skill_name.get())) return 0;
-  if (!skills_.add(skill_name.get())) return -1;
-  Ref tarnel = Ref::steal(PyUnicode_FromString("tarnel"));
-  if (!tarnel) return -1;
-  const int mentions = PySequence_Contains(skill_name.get(), tarnel.get());
-  if (mentions < 0) return -1;
-  if (mentions == 1 && !tarnel_skills_.add(skill_name.get())) return -1;
-  return 0;
-}
+// The rules' questions asked of a decoded record, each answered by the host's
+// own operations on its objects (their `get`, `==`, `!=`, `startswith`,
+// `split` and `in`), in the order the rules ask them, so that objects of other
+// types, or subclasses with methods of their own, are treated as the host's
+// code would treat them. A failed answer leaves its exception set.
+class UsageLists::HostedRecord {
+ public:
+  using Value = Ref;
+  using Text = Ref;
+  struct Words {
+    Ref iterator;  // over the words after the first
+    Ref kept;      // list
+  };
+  using Answer = transcript::Answer;
+  using Key = transcript::Key;
 
-// A Bash record: the subcommand of a command line that starts with "tarnel ",
-// one or two words, up to the first flag or shell separator.
-int UsageLists::add_cli_call(PyObject* input) {
-  if (!PyDict_Check(input)) return 0;
-  Ref command = Ref::steal(get_key(input, "command"));
-  if (!command) return -1;
-  if (!PyUnicode_Check(command.get())) return 0;
-  Ref prefix = Ref::steal(PyUnicode_FromString("tarnel "));
-  if (!prefix) return -1;
-  Ref starts = Ref::steal(call_method1(command.get(), "startswith", prefix.get()));
-  if (!starts) return -1;
-  const int is_tarnel = PyObject_IsTrue(starts.get());
-  if (is_tarnel <= 0) return is_tarnel;
-  Ref parts = Ref::steal(PyObject_CallMethod(command.get(), "split", nullptr));
-  if (!parts) return -1;
-  Ref rest = Ref::steal(PySequence_GetSlice(parts.get(), 1, PY_SSIZE_T_MAX));
-  if (!rest) return -1;
-  Ref iterator = Ref::steal(PyObject_GetIter(rest.get()));
-  if (!iterator) return -1;
-  Ref subcmd_parts = Ref::steal(PyList_New(0));
-  Ref dash = Ref::steal(PyUnicode_FromString("-"));
-  if (!subcmd_parts || !dash) return -1;
-  while (Ref part = Ref::steal(PyIter_Next(iterator.get()))) {
-    const int stop = PySequence_Contains(stops_.get(), part.get());
-    if (stop < 0) return -1;
-    if (stop == 1) break;
-    Ref flag = Ref::steal(call_method1(part.get(), "startswith", dash.get()));
-    if (!flag) return -1;
-    const int is_flag = PyObject_IsTrue(flag.get());
-    if (is_flag < 0) return -1;
-    if (is_flag == 1) break;
-    if (PyList_Append(subcmd_parts.get(), part.get()) < 0) return -1;
-    if (PyList_GET_SIZE(subcmd_parts.get()) >= 2) break;
+  HostedRecord(UsageLists& lists, PyObject* entry) : lists_(lists), entry_(entry) {}
+
+  Answer type_differs(std::string_view type) const {
+    Ref record_type = Ref::steal(get_key(entry_, "type"));
+    if (!record_type) return Answer::failed;
+    return compare(record_type.get(), type, Py_NE);
   }
-  if (PyErr_Occurred()) return -1;
-  Ref space = Ref::steal(PyUnicode_FromString(" "));
-  if (!space) return -1;
-  Ref subcmd = Ref::steal(PyUnicode_Join(space.get(), subcmd_parts.get()));
-  if (!subcmd) return -1;
-  const int nonempty = PyObject_IsTrue(subcmd.get());
-  if (nonempty <= 0) return nonempty;
-  return cli_calls_.add(subcmd.get()) ? 0 : -1;
-}
+  bool get(Key key, Ref& out) const { return get(entry_, key, out); }
+  static bool get(const Ref& input, Key key, Ref& out) { return get(input.get(), key, out); }
+  static bool is_object(const Ref& value) { return PyDict_Check(value.get()); }
+  static bool is_text(const Ref& value) { return PyUnicode_Check(value.get()); }
+  static Answer truthy(const Ref& value) { return answer(PyObject_IsTrue(value.get())); }
+  static Answer equals(const Ref& value, std::string_view word) {
+    return compare(value.get(), word, Py_EQ);
+  }
+  static Answer starts_with(const Ref& value, std::string_view prefix) {
+    Ref text = text_of(prefix);
+    if (!text) return Answer::failed;
+    Ref starts = Ref::steal(call_method1(value.get(), "startswith", text.get()));
+    if (!starts) return Answer::failed;
+    return truthy(starts);
+  }
+  static bool without_prefix(const Ref& value, std::string_view prefix, Ref& rest) {
+    rest = Ref::steal(PySequence_GetSlice(value.get(), Py_ssize_t(prefix.size()), PY_SSIZE_T_MAX));
+    return bool(rest);
+  }
+  static Answer contains(const Ref& value, std::string_view word) {
+    Ref text = text_of(word);
+    if (!text) return Answer::failed;
+    return answer(PySequence_Contains(value.get(), text.get()));
+  }
+
+  static bool words_after_first(const Ref& command, Words& words) {
+    Ref parts = Ref::steal(PyObject_CallMethod(command.get(), "split", nullptr));
+    if (!parts) return false;
+    Ref rest = Ref::steal(PySequence_GetSlice(parts.get(), 1, PY_SSIZE_T_MAX));
+    if (!rest) return false;
+    words.iterator = Ref::steal(PyObject_GetIter(rest.get()));
+    if (!words.iterator) return false;
+    words.kept = Ref::steal(PyList_New(0));
+    return bool(words.kept);
+  }
+  static Answer next_word(Words& words, Ref& word) {
+    word = Ref::steal(PyIter_Next(words.iterator.get()));
+    if (word) return Answer::yes;
+    return PyErr_Occurred() ? Answer::failed : Answer::no;
+  }
+  // By the host's set of the stop words: the word's hash, then its equality.
+  Answer is_shell_stop(const Ref& word) const {
+    return answer(PySequence_Contains(lists_.stops_.get(), word.get()));
+  }
+  static bool keep(Words& words, Ref& word) {
+    return PyList_Append(words.kept.get(), word.get()) == 0;
+  }
+  static std::size_t kept(const Words& words) {
+    return std::size_t(PyList_GET_SIZE(words.kept.get()));
+  }
+  static bool join(Words& words, Ref& out) {
+    Ref space = text_of(" ");
+    if (!space) return false;
+    out = Ref::steal(PyUnicode_Join(space.get(), words.kept.get()));
+    return bool(out);
+  }
+
+  bool record_skill(const Ref& name) { return lists_.skills_.add(name.get()); }
+  bool record_tarnel_skill(const Ref& name) { return lists_.tarnel_skills_.add(name.get()); }
+  bool record_mcp_call(const Ref& name) { return lists_.mcp_calls_.add(name.get()); }
+  bool record_cli_call(Ref& name) { return lists_.cli_calls_.add(name.get()); }
+
+ private:
+  static Answer answer(int status) {
+    return status < 0 ? Answer::failed : status == 0 ? Answer::no : Answer::yes;
+  }
+  static Ref text_of(std::string_view ascii) {
+    return Ref::steal(PyUnicode_FromStringAndSize(ascii.data(), Py_ssize_t(ascii.size())));
+  }
+  // `value == text` or `value != text` as the host answers it.
+  static Answer compare(PyObject* value, std::string_view text, int op) {
+    Ref other = text_of(text);
+    if (!other) return Answer::failed;
+    Ref result = Ref::steal(PyObject_RichCompare(value, other.get(), op));
+    if (!result) return Answer::failed;
+    return truthy(result);
+  }
+  static bool get(PyObject* object, Key key, Ref& out) {
+    out = Ref::steal(get_key(object, transcript::key_name(key)));
+    return bool(out);
+  }
+
+  UsageLists& lists_;
+  PyObject* entry_;
+};
 
 // The rules on one decoded record, looked up through its own `get`.
 int UsageLists::apply_rules(PyObject* entry) {
-  Ref type = Ref::steal(get_key(entry, "type"));
-  if (!type) return -1;
-  const int other_type = compare_text(type.get(), "tool_use", Py_NE);
-  if (other_type != 0) return other_type < 0 ? -1 : 0;
-  Ref name = Ref::steal(get_key(entry, "name"));
-  if (!name) return -1;
-  const int is_skill = compare_text(name.get(), "Skill", Py_EQ);
-  if (is_skill < 0) return -1;
-  if (is_skill == 1) {
-    Ref input = Ref::steal(get_key(entry, "input"));
-    return input ? add_skill(input.get()) : -1;
-  }
-  if (PyUnicode_Check(name.get())) {
-    Ref prefix = Ref::steal(PyUnicode_FromStringAndSize(transcript::mcp_prefix.data(),
-                                                        Py_ssize_t(transcript::mcp_prefix.size())));
-    if (!prefix) return -1;
-    Ref starts = Ref::steal(call_method1(name.get(), "startswith", prefix.get()));
-    if (!starts) return -1;
-    const int is_mcp = PyObject_IsTrue(starts.get());
-    if (is_mcp < 0) return -1;
-    if (is_mcp == 1) {
-      Ref tool_name = Ref::steal(PySequence_GetSlice(
-          name.get(), Py_ssize_t(transcript::mcp_prefix.size()), PY_SSIZE_T_MAX));
-      if (!tool_name) return -1;
-      const int nonempty = PyObject_IsTrue(tool_name.get());
-      if (nonempty <= 0) return nonempty;
-      return mcp_calls_.add(tool_name.get()) ? 0 : -1;
-    }
-  }
-  const int is_bash = compare_text(name.get(), "Bash", Py_EQ);
-  if (is_bash <= 0) return is_bash;
-  Ref input = Ref::steal(get_key(entry, "input"));
-  return input ? add_cli_call(input.get()) : -1;
+  static_assert(transcript::RecordAccess<HostedRecord>);
+  HostedRecord record(*this, entry);
+  return transcript::apply_usage_rules(record) ? 0 : -1;
 }
 
 bool UsageLists::add_hosted_line(const ModuleState& state, PyObject* line) {

@@ -54,10 +54,11 @@ class UsageLists {
   PyObject* summary() const;
 
  private:
+  // The usage rules' questions asked of a decoded record (host objects).
+  class HostedRecord;
+
   bool add_named(transcript::Use::Kind kind, PyObject* name, bool tarnel_skill);
   int apply_rules(PyObject* entry);
-  int add_skill(PyObject* input);
-  int add_cli_call(PyObject* input);
 
   NameList skills_, mcp_calls_, cli_calls_, tarnel_skills_;
   Ref stops_;
