@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "text.h"
+#include "text_support.h"
 #include "usage_tally.h"
 
 namespace tarnel::transcript {
