@@ -29,10 +29,16 @@ inline constexpr std::string_view tarnel_word = "tarnel";
 inline constexpr std::array<std::string_view, 5> shell_stops = {"-", "|", ";", "&&", "||"};
 inline constexpr std::string_view flag_prefix = "-";
 inline constexpr std::size_t max_subcommand_words = 2;
+// Every text the rules compare with or search for, for an accessor that makes
+// its own strings of them once.
+inline constexpr std::array<std::string_view, 7> rule_words = {
+    tool_use_type, skill_tool, shell_tool, mcp_prefix, cli_prefix, tarnel_word, flag_prefix};
 
 // The keys the rules read: `name` and `input` of the record, `skill` and
 // `command` of its input.
 enum class Key { name, input, skill, command };
+
+inline constexpr std::array<Key, 4> keys = {Key::name, Key::input, Key::skill, Key::command};
 
 constexpr const char* key_name(Key key) noexcept {
   constexpr std::array<const char*, 4> names = {"name", "input", "skill", "command"};

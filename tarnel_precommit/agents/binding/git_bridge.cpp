@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "host_calls.h"
 #include "interpreter_lock.h"
 #include "text.h"
 
@@ -26,12 +27,10 @@ bool fs_encode(PyObject* value, std::string& out) {
 // The module `name`, taken from sys.modules when it is there (as `locale` is
 // once the host's subprocess is imported); imported otherwise. The full import
 // statement costs several microseconds on every query.
-Ref module_named(const char* name) {
-  Ref text = Ref::steal(PyUnicode_FromString(name));
-  if (!text) return {};
-  Ref module = Ref::steal(PyImport_GetModule(text.get()));
+Ref module_named(PyObject* name) {
+  Ref module = Ref::steal(PyImport_GetModule(name));
   if (module || PyErr_Occurred()) return module;
-  return Ref::steal(PyImport_Import(text.get()));
+  return Ref::steal(PyImport_Import(name));
 }
 
 // The child's environment and search path, taken while the interpreter lock
@@ -39,7 +38,7 @@ Ref module_named(const char* name) {
 // the query runs with it released. The runner looks git up on the PATH of
 // that environment; without one, on the host's default (os.defpath), as the
 // host's child-process runner does.
-bool snapshot_environment(git::Query& query) {
+bool snapshot_environment(const ModuleState& state, git::Query& query) {
   std::vector<std::string>& environment = query.environment.emplace();
   for (char** entry = environ; *entry != nullptr; ++entry) environment.emplace_back(*entry);
   // With log.showSignature set, git log prints the signature check ahead of
@@ -48,9 +47,9 @@ bool snapshot_environment(git::Query& query) {
   // subprocess.run sees it.
   git::add_config(environment, "log.showSignature", "false");
   if (std::getenv("PATH") != nullptr) return true;
-  Ref os = module_named("os");
+  Ref os = module_named(state.names.os);
   if (!os) return false;
-  Ref defpath = Ref::steal(PyObject_GetAttrString(os.get(), "defpath"));
+  Ref defpath = Ref::steal(PyObject_GetAttr(os.get(), state.names.defpath));
   if (!defpath) return false;
   std::string search_path;
   if (!fs_encode(defpath.get(), search_path)) return false;
@@ -58,8 +57,8 @@ bool snapshot_environment(git::Query& query) {
   return true;
 }
 
-bool build_query(PyObject* const* argv, int argc, PyObject* repo_root, std::chrono::seconds timeout,
-                 git::Query& query) {
+bool build_query(const ModuleState& state, PyObject* const* argv, int argc, PyObject* repo_root,
+                 std::chrono::seconds timeout, git::Query& query) {
   query.argv.resize(size_t(argc));
   for (int i = 0; i < argc; ++i) {
     if (!fs_encode(argv[i], query.argv[size_t(i)])) return false;
@@ -70,7 +69,7 @@ bool build_query(PyObject* const* argv, int argc, PyObject* repo_root, std::chro
     query.cwd = std::move(cwd);
   }
   query.timeout = timeout;
-  return snapshot_environment(query);
+  return snapshot_environment(state, query);
 }
 
 // Waits for the query with the interpreter lock released. Signal handlers get
@@ -96,18 +95,19 @@ bool run_without_lock(const git::Query& query, git::Outcome& outcome) {
 
 // The encoding the host's text capture decodes with: UTF-8 in the host's
 // UTF-8 mode, the locale's encoding otherwise.
-Ref text_encoding() {
+Ref text_encoding(const ModuleState& state) {
+  const Names& n = state.names;
   PyObject* flags = PySys_GetObject("flags");  // borrowed
   if (flags != nullptr) {
-    Ref utf8_mode = Ref::steal(PyObject_GetAttrString(flags, "utf8_mode"));
+    Ref utf8_mode = Ref::steal(PyObject_GetAttr(flags, n.utf8_mode));
     if (!utf8_mode) return {};
-    const int on = PyObject_IsTrue(utf8_mode.get());
+    const int on = truth(utf8_mode);
     if (on < 0) return {};
-    if (on == 1) return Ref::steal(PyUnicode_FromString("utf-8"));
+    if (on == 1) return Ref::borrow(n.utf_8);
   }
-  Ref locale = module_named("locale");
+  Ref locale = module_named(n.locale);
   if (!locale) return {};
-  return Ref::steal(PyObject_CallMethod(locale.get(), "getencoding", nullptr));
+  return call_method(locale.get(), n.getencoding);
 }
 
 // Whether the codec registry knows `name` as UTF-8 (an alias such as "u8" or
@@ -126,7 +126,7 @@ int names_utf8(const ModuleState& state, const char* name) {
 // Decodes captured stdout as text capture does: the host's encoding, strictly,
 // then CR LF and lone CR as LF. 0 for undecodable output.
 int decode_text(const ModuleState& state, git::OutputBuffer& out, Ref& text) {
-  Ref encoding = text_encoding();
+  Ref encoding = text_encoding(state);
   if (!encoding) return -1;
   const char* name = PyUnicode_AsUTF8(encoding.get());
   if (name == nullptr) return -1;
@@ -150,13 +150,10 @@ int decode_text(const ModuleState& state, git::OutputBuffer& out, Ref& text) {
     text = std::move(decoded);
     return 1;
   }
-  Ref crlf = Ref::steal(PyUnicode_FromString("\r\n"));
-  if (!crlf) return -1;
-  Ref cr = Ref::steal(PyUnicode_FromString("\r"));
-  if (!cr) return -1;
-  Ref once = Ref::steal(PyUnicode_Replace(decoded.get(), crlf.get(), state.names.line_feed, -1));
+  const Names& n = state.names;
+  Ref once = Ref::steal(PyUnicode_Replace(decoded.get(), n.crlf, n.line_feed, -1));
   if (!once) return -1;
-  text = Ref::steal(PyUnicode_Replace(once.get(), cr.get(), state.names.line_feed, -1));
+  text = Ref::steal(PyUnicode_Replace(once.get(), n.cr, n.line_feed, -1));
   return text ? 1 : -1;
 }
 
@@ -204,7 +201,7 @@ bool run_hosted(const ModuleState& state, PyObject* run, PyObject* const* argv, 
 }  // namespace
 
 int text_is_utf8(const ModuleState& state) {
-  Ref encoding = text_encoding();
+  Ref encoding = text_encoding(state);
   if (!encoding) return -1;
   const char* name = PyUnicode_AsUTF8(encoding.get());
   if (name == nullptr) return -1;
@@ -217,11 +214,12 @@ int runs_natively(const ModuleState& state) {
   return run.get() == state.subprocess_run ? 1 : 0;
 }
 
-bool run_git_raw(PyObject* const* argv, int argc, PyObject* repo_root, std::chrono::seconds timeout,
-                 git::Outcome& outcome, git::OutputObserver on_output) {
+bool run_git_raw(const ModuleState& state, PyObject* const* argv, int argc, PyObject* repo_root,
+                 std::chrono::seconds timeout, git::Outcome& outcome,
+                 git::OutputObserver on_output) {
   git::Query query;
   try {
-    if (!build_query(argv, argc, repo_root, timeout, query)) return false;
+    if (!build_query(state, argv, argc, repo_root, timeout, query)) return false;
   } catch (const std::bad_alloc&) {
     PyErr_NoMemory();
     return false;
@@ -238,7 +236,7 @@ bool run_git(const ModuleState& state, PyObject* const* argv, int argc, PyObject
     return run_hosted(state, run.get(), argv, argc, repo_root, mode, timeout, result);
   }
   git::Outcome outcome;
-  if (!run_git_raw(argv, argc, repo_root, timeout, outcome)) return false;
+  if (!run_git_raw(state, argv, argc, repo_root, timeout, outcome)) return false;
   if (outcome.ending != git::Ending::completed) return true;
   result.exit_status = outcome.exit_status;
   if (mode == OutputMode::text) {

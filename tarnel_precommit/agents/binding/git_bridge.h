@@ -50,7 +50,8 @@ int text_is_utf8(const ModuleState& state);
 // objects. It returns how many bytes at the front it is done with, which are
 // dropped (see git::Query::on_output); outcome.out then holds what it left.
 // Same error rules as run_git.
-bool run_git_raw(PyObject* const* argv, int argc, PyObject* repo_root, std::chrono::seconds timeout,
-                 git::Outcome& outcome, git::OutputObserver on_output = {});
+bool run_git_raw(const ModuleState& state, PyObject* const* argv, int argc, PyObject* repo_root,
+                 std::chrono::seconds timeout, git::Outcome& outcome,
+                 git::OutputObserver on_output = {});
 
 }  // namespace tarnel::binding

@@ -1,5 +1,8 @@
 #include "module_state.h"
 
+#include <cstddef>
+#include <string_view>
+
 namespace tarnel::binding {
 
 namespace {
@@ -17,6 +20,33 @@ void each_field(ModuleState& state, Each each) {
 #define TARNEL_NAME_EACH(field, text) each(state.names.field);
   TARNEL_INTERNED_NAMES(TARNEL_NAME_EACH)
 #undef TARNEL_NAME_EACH
+  for (PyObject*& key : state.rules.keys) each(key);
+  for (PyObject*& word : state.rules.words) each(word);
+  each(state.rules.shell_stops);
+}
+
+Ref text_of(std::string_view ascii) {
+  return Ref::steal(PyUnicode_FromStringAndSize(ascii.data(), Py_ssize_t(ascii.size())));
+}
+
+bool make_rule_texts(RuleTexts& rules) {
+  for (const transcript::Key key : transcript::keys) {
+    PyObject*& slot = rules.keys[static_cast<std::size_t>(key)];
+    slot = PyUnicode_InternFromString(transcript::key_name(key));
+    if (slot == nullptr) return false;
+  }
+  for (std::size_t i = 0; i < transcript::rule_words.size(); ++i) {
+    rules.words[i] = text_of(transcript::rule_words[i]).release();
+    if (rules.words[i] == nullptr) return false;
+  }
+  Ref stops = Ref::steal(PySet_New(nullptr));
+  if (!stops) return false;
+  for (const std::string_view stop : transcript::shell_stops) {
+    Ref text = text_of(stop);
+    if (!text || PySet_Add(stops.get(), text.get()) < 0) return false;
+  }
+  rules.shell_stops = PyFrozenSet_New(stops.get());
+  return rules.shell_stops != nullptr;
 }
 
 // Stops at the first failure; the names made until then are released with the
@@ -49,7 +79,7 @@ bool init_state(ModuleState& state, PyObject* globals) {
     return false;
   }
   state.utf8_decoder = PyCodec_Decoder("utf-8");
-  return state.utf8_decoder != nullptr;
+  return state.utf8_decoder != nullptr && make_rule_texts(state.rules);
 }
 
 int traverse_state(ModuleState& state, visitproc visit, void* arg) {

@@ -207,7 +207,7 @@ bool add_transcript(const ModuleState& state, PyObject* self, PyObject* checkpoi
     if (!lists.init()) return false;
     const int read = scan_transcript_in_place(state, checkpoint_id, repo_root, lists);
     if (read <= 0) return read == 0;
-    Ref usage = Ref::steal(lists.summary());
+    Ref usage = lists.summary(state);
     return usage && store_usage(state, record, lists.skills(), usage.get());
   }
   Ref lines = call_step(self, state.names.read_transcript_lines, checkpoint_id, repo_root);

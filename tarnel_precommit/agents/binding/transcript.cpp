@@ -139,15 +139,7 @@ bool NameList::add(PyObject* name) {
 }
 
 bool UsageLists::init() {
-  if (!skills_.init() || !mcp_calls_.init() || !cli_calls_.init() || !tarnel_skills_.init())
-    return false;
-  stops_ = Ref::steal(PySet_New(nullptr));
-  if (!stops_) return false;
-  for (const std::string_view stop : transcript::shell_stops) {
-    Ref text = Ref::steal(PyUnicode_FromStringAndSize(stop.data(), Py_ssize_t(stop.size())));
-    if (!text || PySet_Add(stops_.get(), text.get()) < 0) return false;
-  }
-  return true;
+  return skills_.init() && mcp_calls_.init() && cli_calls_.init() && tarnel_skills_.init();
 }
 
 bool UsageLists::add_named(transcript::Use::Kind kind, PyObject* name, bool tarnel_skill) {
@@ -189,25 +181,26 @@ class UsageLists::HostedRecord {
   using Answer = transcript::Answer;
   using Key = transcript::Key;
 
-  HostedRecord(UsageLists& lists, PyObject* entry) : lists_(lists), entry_(entry) {}
+  HostedRecord(const ModuleState& state, UsageLists& lists, PyObject* entry)
+      : state_(state), lists_(lists), entry_(entry) {}
 
   Answer type_differs(std::string_view type) const {
-    Ref record_type = Ref::steal(get_key(entry_, "type"));
+    Ref record_type = get_key(state_, entry_, state_.names.type);
     if (!record_type) return Answer::failed;
     return compare(record_type.get(), type, Py_NE);
   }
   bool get(Key key, Ref& out) const { return get(entry_, key, out); }
-  static bool get(const Ref& input, Key key, Ref& out) { return get(input.get(), key, out); }
+  bool get(const Ref& input, Key key, Ref& out) const { return get(input.get(), key, out); }
   static bool is_object(const Ref& value) { return PyDict_Check(value.get()); }
   static bool is_text(const Ref& value) { return PyUnicode_Check(value.get()); }
   static Answer truthy(const Ref& value) { return answer(PyObject_IsTrue(value.get())); }
-  static Answer equals(const Ref& value, std::string_view word) {
+  Answer equals(const Ref& value, std::string_view word) const {
     return compare(value.get(), word, Py_EQ);
   }
-  static Answer starts_with(const Ref& value, std::string_view prefix) {
+  Answer starts_with(const Ref& value, std::string_view prefix) const {
     Ref text = text_of(prefix);
     if (!text) return Answer::failed;
-    Ref starts = Ref::steal(call_method1(value.get(), "startswith", text.get()));
+    Ref starts = call_method(value.get(), state_.names.startswith, text.get());
     if (!starts) return Answer::failed;
     return truthy(starts);
   }
@@ -215,14 +208,14 @@ class UsageLists::HostedRecord {
     rest = Ref::steal(PySequence_GetSlice(value.get(), Py_ssize_t(prefix.size()), PY_SSIZE_T_MAX));
     return bool(rest);
   }
-  static Answer contains(const Ref& value, std::string_view word) {
+  Answer contains(const Ref& value, std::string_view word) const {
     Ref text = text_of(word);
     if (!text) return Answer::failed;
     return answer(PySequence_Contains(value.get(), text.get()));
   }
 
-  static bool words_after_first(const Ref& command, Words& words) {
-    Ref parts = Ref::steal(PyObject_CallMethod(command.get(), "split", nullptr));
+  bool words_after_first(const Ref& command, Words& words) const {
+    Ref parts = call_method(command.get(), state_.names.split);
     if (!parts) return false;
     Ref rest = Ref::steal(PySequence_GetSlice(parts.get(), 1, PY_SSIZE_T_MAX));
     if (!rest) return false;
@@ -238,7 +231,7 @@ class UsageLists::HostedRecord {
   }
   // By the host's set of the stop words: the word's hash, then its equality.
   Answer is_shell_stop(const Ref& word) const {
-    return answer(PySequence_Contains(lists_.stops_.get(), word.get()));
+    return answer(PySequence_Contains(state_.rules.shell_stops, word.get()));
   }
   static bool keep(Words& words, Ref& word) {
     return PyList_Append(words.kept.get(), word.get()) == 0;
@@ -246,10 +239,8 @@ class UsageLists::HostedRecord {
   static std::size_t kept(const Words& words) {
     return std::size_t(PyList_GET_SIZE(words.kept.get()));
   }
-  static bool join(Words& words, Ref& out) {
-    Ref space = text_of(" ");
-    if (!space) return false;
-    out = Ref::steal(PyUnicode_Join(space.get(), words.kept.get()));
+  bool join(Words& words, Ref& out) const {
+    out = Ref::steal(PyUnicode_Join(state_.names.space, words.kept.get()));
     return bool(out);
   }
 
@@ -262,30 +253,34 @@ class UsageLists::HostedRecord {
   static Answer answer(int status) {
     return status < 0 ? Answer::failed : status == 0 ? Answer::no : Answer::yes;
   }
-  static Ref text_of(std::string_view ascii) {
+  // The host string of a text the rules ask about: one of the rule words
+  // (made once), or a new one.
+  Ref text_of(std::string_view ascii) const {
+    if (PyObject* word = state_.rules.word(ascii)) return Ref::borrow(word);
     return Ref::steal(PyUnicode_FromStringAndSize(ascii.data(), Py_ssize_t(ascii.size())));
   }
   // `value == text` or `value != text` as the host answers it.
-  static Answer compare(PyObject* value, std::string_view text, int op) {
+  Answer compare(PyObject* value, std::string_view text, int op) const {
     Ref other = text_of(text);
     if (!other) return Answer::failed;
     Ref result = Ref::steal(PyObject_RichCompare(value, other.get(), op));
     if (!result) return Answer::failed;
     return truthy(result);
   }
-  static bool get(PyObject* object, Key key, Ref& out) {
-    out = Ref::steal(get_key(object, transcript::key_name(key)));
+  bool get(PyObject* object, Key key, Ref& out) const {
+    out = get_key(state_, object, state_.rules.key(key));
     return bool(out);
   }
 
+  const ModuleState& state_;
   UsageLists& lists_;
   PyObject* entry_;
 };
 
 // The rules on one decoded record, looked up through its own `get`.
-int UsageLists::apply_rules(PyObject* entry) {
+int UsageLists::apply_rules(const ModuleState& state, PyObject* entry) {
   static_assert(transcript::RecordAccess<HostedRecord>);
-  HostedRecord record(*this, entry);
+  HostedRecord record(state, *this, entry);
   return transcript::apply_usage_rules(record) ? 0 : -1;
 }
 
@@ -293,7 +288,7 @@ bool UsageLists::add_hosted_line(const ModuleState& state, PyObject* line) {
   Ref entry;
   const int decoded = decode_json(state, line, entry);
   if (decoded <= 0) return guarded(decoded) == 0;  // not decodable: the line is skipped
-  return guarded(apply_rules(entry.get())) == 0;
+  return guarded(apply_rules(state, entry.get())) == 0;
 }
 
 bool UsageLists::add_text_line(const ModuleState& state, PyObject* line) {
@@ -303,26 +298,27 @@ bool UsageLists::add_text_line(const ModuleState& state, PyObject* line) {
   return handle_verdict(state, *this, verdict, record, units, line);
 }
 
-PyObject* UsageLists::summary() const {
-  if (mcp_calls_.empty() && cli_calls_.empty() && tarnel_skills_.empty()) Py_RETURN_NONE;
+Ref UsageLists::summary(const ModuleState& state) const {
+  if (mcp_calls_.empty() && cli_calls_.empty() && tarnel_skills_.empty())
+    return Ref::borrow(Py_None);
   Ref usage = Ref::steal(PyDict_New());
-  if (!usage) return nullptr;
-  const std::pair<const char*, PyObject*> entries[] = {
-      {"mcp_calls", mcp_calls_.list()},
-      {"cli_calls", cli_calls_.list()},
-      {"skills", tarnel_skills_.list()},
+  if (!usage) return {};
+  const Names& n = state.names;
+  const std::pair<PyObject*, PyObject*> entries[] = {
+      {n.mcp_calls, mcp_calls_.list()},
+      {n.cli_calls, cli_calls_.list()},
+      {n.skills, tarnel_skills_.list()},
   };
   for (const auto& [key, list] : entries) {
-    if (PyList_GET_SIZE(list) > 0 && PyDict_SetItemString(usage.get(), key, list) < 0)
-      return nullptr;
+    if (PyList_GET_SIZE(list) > 0 && PyDict_SetItem(usage.get(), key, list) < 0) return {};
   }
-  return usage.release();
+  return usage;
 }
 
-PyObject* UsageLists::result() const {
-  Ref usage = Ref::steal(summary());
-  if (!usage) return nullptr;
-  return PyTuple_Pack(2, skills_.list(), usage.get());
+Ref UsageLists::result(const ModuleState& state) const {
+  Ref usage = summary(state);
+  if (!usage) return {};
+  return Ref::steal(PyTuple_Pack(2, skills_.list(), usage.get()));
 }
 
 int decodes_natively(const ModuleState& state) {
@@ -351,7 +347,7 @@ PyObject* parse_transcript(ModuleState& state, PyObject* const* args) {
                         : lists.add_hosted_line(state, line.get());
     if (!ok) return nullptr;
   }
-  return lists.result();
+  return lists.result(state).release();
 }
 
 namespace {
@@ -440,7 +436,7 @@ int scan_transcript_in_place(const ModuleState& state, PyObject* checkpoint_id, 
       scan.observe(out);
       return scan.release();
     };
-    if (!run_git_raw(argv, 3, repo_root, checkpoint::transcript_timeout, outcome, observe))
+    if (!run_git_raw(state, argv, 3, repo_root, checkpoint::transcript_timeout, outcome, observe))
       return -1;
     if (outcome.ending != git::Ending::completed || outcome.exit_status != 0) continue;
     // Output that the text capture could not decode is no result for this index.

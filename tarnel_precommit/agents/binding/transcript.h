@@ -47,21 +47,20 @@ class UsageLists {
   // One line of host text: the native scanner, or the host decoder where it must.
   bool add_text_line(const ModuleState& state, PyObject* line);
 
-  // The pair (skills, summary or None). Returns a new reference.
-  PyObject* result() const;
+  // The pair (skills, summary or None).
+  Ref result(const ModuleState& state) const;
   PyObject* skills() const { return skills_.list(); }
-  // The summary dict, or None (new reference).
-  PyObject* summary() const;
+  // The summary dict, or None.
+  Ref summary(const ModuleState& state) const;
 
  private:
   // The usage rules' questions asked of a decoded record (host objects).
   class HostedRecord;
 
   bool add_named(transcript::Use::Kind kind, PyObject* name, bool tarnel_skill);
-  int apply_rules(PyObject* entry);
+  int apply_rules(const ModuleState& state, PyObject* entry);
 
   NameList skills_, mcp_calls_, cli_calls_, tarnel_skills_;
-  Ref stops_;
 };
 
 // Whether json.loads is still the decoder bound at import. -1 on error.
