@@ -100,13 +100,21 @@ bool on_yes(Answer answer, Then&& then) {
   return answer == Answer::no || then();
 }
 
+// The record's input: yes with it in `input` when it is an object, no when it
+// is something else.
+template <RecordAccess A>
+Answer object_input(A& a, typename A::Value& input) {
+  if (!a.get(Key::input, input)) return Answer::failed;
+  return a.is_object(input) ? Answer::yes : Answer::no;
+}
+
 // A Skill record: the skill's name from `input.skill` if that is truthy, else
 // `input.command`; a name that mentions tarnel counts twice.
 template <RecordAccess A>
 bool skill_use(A& a) {
   typename A::Value input, skill_name;
-  if (!a.get(Key::input, input)) return false;
-  if (!a.is_object(input)) return true;
+  const Answer has_input = object_input(a, input);
+  if (has_input != Answer::yes) return has_input == Answer::no;
   if (!a.get(input, Key::skill, skill_name)) return false;
   const Answer has_skill = a.truthy(skill_name);
   if (has_skill == Answer::failed) return false;
@@ -163,8 +171,8 @@ bool subcommand(A& a, const typename A::Value& command) {
 template <RecordAccess A>
 bool shell_use(A& a) {
   typename A::Value input, command;
-  if (!a.get(Key::input, input)) return false;
-  if (!a.is_object(input)) return true;
+  const Answer has_input = object_input(a, input);
+  if (has_input != Answer::yes) return has_input == Answer::no;
   if (!a.get(input, Key::command, command)) return false;
   if (!a.is_text(command)) return true;
   return on_yes(a.starts_with(command, cli_prefix), [&] { return subcommand(a, command); });

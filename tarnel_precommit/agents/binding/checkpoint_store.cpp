@@ -40,6 +40,28 @@ int show(const ModuleState& state, PyObject* object, PyObject* repo_root,
   return zero;
 }
 
+// Shows the candidates named by `name_of` in turn and hands the text of each
+// that git shows to `answer_from` (1: the answer is in `answer`; 0: try the
+// next one). None when no candidate gives an answer.
+template <class NameOf, class AnswerFrom>
+PyObject* first_answer(const ModuleState& state, std::size_t candidates, NameOf name_of,
+                       PyObject* checkpoint_id, PyObject* repo_root, std::chrono::seconds timeout,
+                       AnswerFrom answer_from) {
+  for (std::size_t i = 0; i < candidates; ++i) {
+    Ref name = name_of(state, checkpoint_id, i);
+    if (!name) return nullptr;
+    Ref text;
+    const int shown = show(state, name.get(), repo_root, timeout, text);
+    if (shown < 0) return nullptr;
+    if (shown == 0) continue;
+    Ref answer;
+    const int answered = answer_from(text, answer);
+    if (answered < 0) return nullptr;
+    if (answered == 1) return answer.release();
+  }
+  Py_RETURN_NONE;
+}
+
 }  // namespace
 
 Ref metadata_object_name(const ModuleState& state, PyObject* checkpoint_id, std::size_t index) {
@@ -98,36 +120,26 @@ PyObject* get_checkpoint_id(ModuleState& state, PyObject* const* args) {
 }
 
 PyObject* read_checkpoint_metadata(ModuleState& state, PyObject* const* args) {
-  for (std::size_t i = 0; i < metadata_candidates; ++i) {
-    Ref name = metadata_object_name(state, args[1], i);
-    if (!name) return nullptr;
-    Ref text;
-    const int shown = show(state, name.get(), args[2], checkpoint::query_timeout, text);
-    if (shown < 0) return nullptr;
-    if (shown == 0) continue;
-    Ref document;
-    const int decoded = decode_json(state, text.get(), document);
-    if (decoded < 0) return nullptr;
-    if (decoded == 0) continue;
-    if (PyDict_Check(document.get())) return document.release();
-    Py_RETURN_NONE;
-  }
-  Py_RETURN_NONE;
+  // The first document that decodes is the answer: itself when it is a dict,
+  // None otherwise.
+  const auto document_of = [&state](const Ref& text, Ref& answer) {
+    const int decoded = decode_json(state, text.get(), answer);
+    if (decoded == 1 && !PyDict_Check(answer.get())) answer = Ref::borrow(Py_None);
+    return decoded;
+  };
+  return first_answer(state, metadata_candidates, metadata_object_name, args[1], args[2],
+                      checkpoint::query_timeout, document_of);
 }
 
 PyObject* read_transcript_lines(ModuleState& state, PyObject* const* args) {
-  for (std::size_t i = 0; i < transcript_candidates; ++i) {
-    Ref name = transcript_object_name(state, args[1], i);
-    if (!name) return nullptr;
-    Ref text;
-    const int shown = show(state, name.get(), args[2], checkpoint::transcript_timeout, text);
-    if (shown < 0) return nullptr;
-    if (shown == 0) continue;
+  const auto lines_of = [&state](const Ref& text, Ref& answer) {
     Ref stripped = call_method(text.get(), state.names.strip);
-    if (!stripped) return nullptr;
-    return call_method(stripped.get(), state.names.split, state.names.line_feed).release();
-  }
-  Py_RETURN_NONE;
+    if (!stripped) return -1;
+    answer = call_method(stripped.get(), state.names.split, state.names.line_feed);
+    return answer ? 1 : -1;
+  };
+  return first_answer(state, transcript_candidates, transcript_object_name, args[1], args[2],
+                      checkpoint::transcript_timeout, lines_of);
 }
 
 }  // namespace tarnel::binding
