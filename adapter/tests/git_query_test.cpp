@@ -704,14 +704,25 @@ TEST_F(GitQueryTest, KillRunningChildrenEndsTheRunsOfEveryThread) {
   fs::create_directory(pids);
   fake_git("echo $$ > '" + pids.string() + "/'$1; exec sleep 1000");
   Outcome outcomes[2];
+  std::atomic<int> ended{0};
   std::thread runners[2];
-  for (int i = 0; i < 2; ++i)
-    runners[i] = std::thread([&, i] { outcomes[i] = run_git({std::to_string(i)}, 60s); });
+  for (int i = 0; i < 2; ++i) {
+    runners[i] = std::thread([&, i] {
+      outcomes[i] = run_git({std::to_string(i)}, 60s);
+      ++ended;
+    });
+  }
   const pid_t first = wait_for_pid_file(pids / "0");
   const pid_t second = wait_for_pid_file(pids / "1");
   ASSERT_TRUE(first > 0 && second > 0);
   const auto killed_at = std::chrono::steady_clock::now();
-  kill_running_children();
+  // A child may write its pid file before its runner has listed it (the runner
+  // lists it once the start returns), so the kill is repeated until both runs
+  // have ended.
+  while (ended < 2 && std::chrono::steady_clock::now() - killed_at < 5s) {
+    kill_running_children();
+    std::this_thread::sleep_for(20ms);
+  }
   for (std::thread& runner : runners) runner.join();
   EXPECT_LT(std::chrono::steady_clock::now() - killed_at, 5s);
   for (const Outcome& outcome : outcomes) {
