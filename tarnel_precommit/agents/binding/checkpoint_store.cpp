@@ -92,10 +92,7 @@ PyObject* get_checkpoint_id(ModuleState& state, PyObject* const* args) {
     const char32_t first = PyUnicode_READ_CHAR(commit_hash, 0);
     if (checkpoint::looks_like_option(std::u32string_view(&first, 1))) Py_RETURN_NONE;
   }
-  Ref format = Ref::steal(PyUnicode_FromStringAndSize(
-      checkpoint::trailer_format.data(), Py_ssize_t(checkpoint::trailer_format.size())));
-  if (!format) return nullptr;
-  PyObject* argv[] = {n.git, n.log, n.one, format.get(), commit_hash};
+  PyObject* argv[] = {n.git, n.log, n.one, state.trailer_format, commit_hash};
   GitResult result;
   if (!run_git(state, argv, 5, args[2], OutputMode::text, checkpoint::query_timeout, result))
     return nullptr;

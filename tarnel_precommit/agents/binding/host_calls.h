@@ -34,6 +34,11 @@ inline Ref call_step(PyObject* self, PyObject* name, PyObject* a, PyObject* b) {
       PyObject_VectorcallMethod(name, args, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
 }
 
+// Host text of ASCII (or UTF-8) bytes.
+inline Ref text_of(std::string_view utf8) {
+  return Ref::steal(PyUnicode_FromStringAndSize(utf8.data(), Py_ssize_t(utf8.size())));
+}
+
 // Host text from code points.
 inline Ref text_from_code_points(std::u32string_view text) {
   return Ref::steal(

@@ -147,7 +147,6 @@ ModuleState* state_of(PyObject* module) {
   auto* state = module != nullptr ? static_cast<ModuleState*>(PyModule_GetState(module)) : nullptr;
   if (state == nullptr && module != nullptr && module == loaded_module) state = loaded_state;
   if (state == nullptr || !state->ready) {
-    PyErr_Clear();
     PyErr_SetString(PyExc_RuntimeError, "the module's state is gone: it is being torn down");
     return nullptr;
   }

@@ -3,6 +3,9 @@
 #include <cstddef>
 #include <string_view>
 
+#include "checkpoint_layout.h"
+#include "host_calls.h"
+
 namespace tarnel::binding {
 
 namespace {
@@ -15,6 +18,7 @@ void each_field(ModuleState& state, Each each) {
   each(state.json_loads);
   each(state.subprocess_run);
   each(state.utf8_decoder);
+  each(state.trailer_format);
   each(state.read_transcript_lines);
   each(state.parse_transcript);
 #define TARNEL_NAME_EACH(field, text) each(state.names.field);
@@ -23,10 +27,6 @@ void each_field(ModuleState& state, Each each) {
   for (PyObject*& key : state.rules.keys) each(key);
   for (PyObject*& word : state.rules.words) each(word);
   each(state.rules.shell_stops);
-}
-
-Ref text_of(std::string_view ascii) {
-  return Ref::steal(PyUnicode_FromStringAndSize(ascii.data(), Py_ssize_t(ascii.size())));
 }
 
 bool make_rule_texts(RuleTexts& rules) {
@@ -79,7 +79,9 @@ bool init_state(ModuleState& state, PyObject* globals) {
     return false;
   }
   state.utf8_decoder = PyCodec_Decoder("utf-8");
-  return state.utf8_decoder != nullptr && make_rule_texts(state.rules);
+  if (state.utf8_decoder == nullptr) return false;
+  state.trailer_format = text_of(checkpoint::trailer_format).release();
+  return state.trailer_format != nullptr && make_rule_texts(state.rules);
 }
 
 int traverse_state(ModuleState& state, visitproc visit, void* arg) {

@@ -141,6 +141,7 @@ struct ModuleState {
   PyObject* json_loads;             // json.loads as bound at import
   PyObject* subprocess_run;         // subprocess.run as bound at import
   PyObject* utf8_decoder;           // the codec registry's UTF-8 decoder
+  PyObject* trailer_format;         // git log's format for the checkpoint trailer
   PyObject* read_transcript_lines;  // the adapter's own step functions, for
   PyObject* parse_transcript;       // telling when a subclass replaced them
   Names names;

@@ -93,8 +93,9 @@ transcript::Line units_of(PyObject* line) {
 // Host text of a name that lies in `line`: cut out of it when it holds no
 // escapes; otherwise decoded straight into a new string of the narrowest width
 // that holds it, as the host's decoder builds it.
-PyObject* text_from_line(const transcript::Use& use, PyObject* line) {
-  if (!use.escaped) return PyUnicode_Substring(line, Py_ssize_t(use.begin), Py_ssize_t(use.end));
+Ref text_from_line(const transcript::Use& use, PyObject* line) {
+  if (!use.escaped)
+    return Ref::steal(PyUnicode_Substring(line, Py_ssize_t(use.begin), Py_ssize_t(use.end)));
   const transcript::Line units = units_of(line);
   const transcript::Field field = use.field();
   Py_ssize_t length = 0;
@@ -102,10 +103,10 @@ PyObject* text_from_line(const transcript::Use& use, PyObject* line) {
   char32_t c;
   for (transcript::FieldText text(field, units); text.next(c); ++length)
     widest = std::max<Py_UCS4>(widest, c);
-  PyObject* name = PyUnicode_New(length, widest);
-  if (name == nullptr) return nullptr;
-  const int kind = PyUnicode_KIND(name);
-  void* data = PyUnicode_DATA(name);
+  Ref name = Ref::steal(PyUnicode_New(length, widest));
+  if (!name) return {};
+  const int kind = PyUnicode_KIND(name.get());
+  void* data = PyUnicode_DATA(name.get());
   Py_ssize_t i = 0;
   for (transcript::FieldText text(field, units); text.next(c); ++i)
     PyUnicode_WRITE(kind, data, i, c);
@@ -114,8 +115,8 @@ PyObject* text_from_line(const transcript::Use& use, PyObject* line) {
 
 // Host text from a name found by the native scanner: UTF-8 with lone
 // surrogates (from escapes) in their three-byte form, as the host keeps them.
-PyObject* text_from_utf8(std::string_view utf8) {
-  return PyUnicode_DecodeUTF8(utf8.data(), Py_ssize_t(utf8.size()), "surrogatepass");
+Ref text_from_utf8(std::string_view utf8) {
+  return Ref::steal(PyUnicode_DecodeUTF8(utf8.data(), Py_ssize_t(utf8.size()), "surrogatepass"));
 }
 
 }  // namespace
@@ -156,12 +157,12 @@ bool UsageLists::add_named(transcript::Use::Kind kind, PyObject* name, bool tarn
 }
 
 bool UsageLists::add(const transcript::Use& use, PyObject* line) {
-  Ref name = Ref::steal(use.in_line ? text_from_line(use, line) : text_from_utf8(use.utf8));
+  Ref name = use.in_line ? text_from_line(use, line) : text_from_utf8(use.utf8);
   return name && add_named(use.kind, name.get(), use.tarnel_skill);
 }
 
 bool UsageLists::add(transcript::Use::Kind kind, std::string_view utf8_name, bool tarnel_skill) {
-  Ref name = Ref::steal(text_from_utf8(utf8_name));
+  Ref name = text_from_utf8(utf8_name);
   return name && add_named(kind, name.get(), tarnel_skill);
 }
 
@@ -257,7 +258,7 @@ class UsageLists::HostedRecord {
   // (made once), or a new one.
   Ref text_of(std::string_view ascii) const {
     if (PyObject* word = state_.rules.word(ascii)) return Ref::borrow(word);
-    return Ref::steal(PyUnicode_FromStringAndSize(ascii.data(), Py_ssize_t(ascii.size())));
+    return binding::text_of(ascii);
   }
   // `value == text` or `value != text` as the host answers it.
   Answer compare(PyObject* value, std::string_view text, int op) const {
