@@ -24,6 +24,10 @@ bool is_valid_utf8(std::string_view bytes) noexcept;
 // host's universal-newline text capture does. Returns the new length.
 std::size_t translate_line_ends(char* data, std::size_t size) noexcept;
 
+// Appends the UTF-8 of `c` to `out`; a surrogate code point is written in the
+// three-byte form (callers pass one only where the host keeps it as it is).
+void append_utf8(std::string& out, char32_t c);
+
 // `utf8` (valid UTF-8) without host whitespace at either end.
 std::string_view trim(std::string_view utf8) noexcept;
 // `utf8` (valid UTF-8) without host whitespace at its start, or at its end.

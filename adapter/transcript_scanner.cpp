@@ -28,17 +28,10 @@ namespace {
 // ---------------------------------------------------------------------------
 // Block search: the kernels of the instruction-set path in use (simd/kernels.h).
 
-// What a string scan stops at: '"' and '\\', and with `control`, units below 0x20.
-template <bool control>
-struct StringStops {
-  static constexpr bool stops_at_control = control;
-};
-
-template <class Stops, class Unit>
-const Unit* find_stop(const Unit* p, const Unit* end) noexcept {
-  const simd::TextKernels<Unit>& kernels = simd::text_kernels<Unit>();
-  if constexpr (Stops::stops_at_control) return kernels.find_string_stop(p, end);
-  else return kernels.find_quote_or_backslash(p, end);
+// The first '"', '\\' or unit below 0x20 in [p, end), or `end`.
+template <class Unit>
+const Unit* find_string_stop(const Unit* p, const Unit* end) noexcept {
+  return simd::text_kernels<Unit>().find_string_stop(p, end);
 }
 
 // ---------------------------------------------------------------------------
@@ -175,7 +168,7 @@ void append_raw(const Unit* b, const Unit* e, std::u32string& out) {
 template <class Unit, bool utf8>
 const Unit* decode_string(const Unit* p, const Unit* end, std::u32string& out) {
   for (;;) {
-    const Unit* q = find_stop<StringStops<true>>(p, end);
+    const Unit* q = find_string_stop(p, end);
     append_raw<Unit, utf8>(p, q, out);
     if (q == end || *q < 0x20) return nullptr;
     if (*q == '"') return q + 1;
@@ -204,7 +197,7 @@ const Unit* decode_string(const Unit* p, const Unit* end, std::u32string& out) {
 template <class Unit>
 const Unit* check_string(const Unit* p, const Unit* end, bool& escaped) noexcept {
   for (;;) {
-    const Unit* q = find_stop<StringStops<true>>(p, end);
+    const Unit* q = find_string_stop(p, end);
     if (q == end || *q < 0x20) return nullptr;
     if (*q == '"') return q + 1;
     if (end - q < 2) return nullptr;

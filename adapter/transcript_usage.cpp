@@ -9,24 +9,6 @@ namespace tarnel::transcript {
 
 namespace {
 
-void append_utf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out.push_back(char(c));
-  } else if (c < 0x800) {
-    out.push_back(char(0xC0 | c >> 6));
-    out.push_back(char(0x80 | (c & 0x3F)));
-  } else if (c < 0x10000) {
-    out.push_back(char(0xE0 | c >> 12));
-    out.push_back(char(0x80 | (c >> 6 & 0x3F)));
-    out.push_back(char(0x80 | (c & 0x3F)));
-  } else {
-    out.push_back(char(0xF0 | c >> 18));
-    out.push_back(char(0x80 | (c >> 12 & 0x3F)));
-    out.push_back(char(0x80 | (c >> 6 & 0x3F)));
-    out.push_back(char(0x80 | (c & 0x3F)));
-  }
-}
-
 bool is_text(const Field& field) { return field.kind == Field::Kind::text; }
 
 // Reads the ASCII `word` from `text`; false at the first code point that differs.
@@ -90,7 +72,7 @@ Use named(Use::Kind kind, const Field& field, const Line& line) {
     use.utf8.assign(static_cast<const char*>(line.data) + field.begin, field.end - field.begin);
   } else {
     FieldText text(field, line);
-    for (char32_t c; text.next(c);) append_utf8(use.utf8, c);
+    for (char32_t c; text.next(c);) text::append_utf8(use.utf8, c);
   }
   return use;
 }
@@ -166,7 +148,7 @@ class ScannedRecord {
     while ((more = words.text.next(c)) && text::is_space(c)) {
     }
     if (!more) return Answer::no;
-    do append_utf8(word, c);
+    do text::append_utf8(word, c);
     while (words.text.next(c) && !text::is_space(c));
     return Answer::yes;
   }
@@ -231,7 +213,7 @@ std::string name_of(const Use& use, const Line& line) {
   if (!use.in_line) return use.utf8;
   std::string name;
   FieldText text(use.field(), line);
-  for (char32_t c; text.next(c);) append_utf8(name, c);
+  for (char32_t c; text.next(c);) text::append_utf8(name, c);
   return name;
 }
 

@@ -194,7 +194,7 @@ TARNEL_SIMD_TARGET bool utf8_valid(const char* data, std::size_t size) noexcept 
   // The rest, padded with zeros: at least one zero follows the last byte, and
   // it ends any unfinished sequence with a fault.
   alignas(32) unsigned char last[64] = {};
-  __builtin_memcpy(last, p, std::size_t(end - p));
+  if (p != end) __builtin_memcpy(last, p, std::size_t(end - p));  // p may be null when empty
   const __m256i a = _mm256_load_si256(reinterpret_cast<const __m256i*>(last));
   const __m256i b = _mm256_load_si256(reinterpret_cast<const __m256i*>(last + 32));
   faults = _mm256_or_si256(faults, _mm256_or_si256(check.faults(a, prev), check.faults(b, a)));

@@ -180,7 +180,7 @@ TARNEL_SIMD_TARGET bool utf8_valid(const char* data, std::size_t size) noexcept 
   // The rest, padded with zeros: at least one zero follows the last byte, and
   // it ends any unfinished sequence with a fault.
   alignas(64) unsigned char last[64] = {};
-  __builtin_memcpy(last, p, std::size_t(end - p));
+  if (p != end) __builtin_memcpy(last, p, std::size_t(end - p));  // p may be null when empty
   faults = _mm512_or_si512(faults, check.faults(_mm512_load_si512(last), prev));
   return _mm512_test_epi64_mask(faults, faults) == 0;
 }
