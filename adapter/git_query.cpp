@@ -259,6 +259,7 @@ bool sets(std::string_view entry, std::string_view name) noexcept {
 // The value of `name` in an environment of "NAME=value" entries (the first
 // entry for it, as getenv() finds it); nullptr when it has none.
 const char* value_in(const char* const* environment, std::string_view name) noexcept {
+  if (environment == nullptr) return nullptr;  // the C library's clearenv() leaves none
   for (const char* const* entry = environment; *entry != nullptr; ++entry)
     if (sets(*entry, name)) return *entry + name.size() + 1;
   return nullptr;
@@ -294,7 +295,6 @@ pid_t spawn(const Query& query, const Pipe& out, const Pipe& err) noexcept {
       }
       given_environment.push_back(nullptr);
     }
-    candidate.reserve(PATH_MAX);
   } catch (const std::exception&) {  // std::bad_alloc or std::length_error
     return -1;
   }
@@ -333,6 +333,12 @@ pid_t spawn(const Query& query, const Pipe& out, const Pipe& err) noexcept {
     search_path = *query.search_path;
   } else if (const char* path = value_in(envp, "PATH")) {
     search_path = path;
+  }
+  // Room for the longest candidate, so that the search itself allocates nothing.
+  try {
+    candidate.reserve(search_path.size() + 1 + program.size());
+  } catch (const std::exception&) {
+    return -1;
   }
   for (std::size_t from = 0;;) {
     const std::size_t colon = std::min(search_path.find(':', from), search_path.size());
@@ -445,6 +451,12 @@ class RunningChild {
   static void kill_and_reap_own() noexcept;
   static void refuse_new() noexcept;
 
+  // In a process forked from this one, the listed children are the parent's:
+  // the fork's copy of the registry forgets them (never waits on, kills or
+  // unlists them), and its lock, which another thread may have held at the
+  // fork, starts anew. Registered once, with the first child.
+  static void forget_after_fork() noexcept;
+
  private:
   // The mutex is taken only for list updates and signal sends, never around a
   // wait.
@@ -481,9 +493,21 @@ RunningChild* RunningChild::first_ = nullptr;
 bool RunningChild::refusing_ = false;
 
 RunningChild::RunningChild(pid_t pid) noexcept : pid_(pid), thread_(pthread_self()) {
+  static pthread_once_t fork_handler = PTHREAD_ONCE_INIT;
+  pthread_once(&fork_handler, [] { pthread_atfork(nullptr, nullptr, forget_after_fork); });
   const long pidfd = syscall(SYS_pidfd_open, pid, 0);
   if (pidfd >= 0) {
     pidfd_ = Fd(static_cast<int>(pidfd));
+    // Another waiter may have reaped the child before the pidfd was opened, and
+    // the pid gone to another process: a pidfd that is not this process's
+    // child is dropped.
+    siginfo_t info = {};
+    if (waitid(wait_by_pidfd, id_t(pidfd_.get()), &info, WEXITED | WNOHANG | WNOWAIT) != 0 &&
+        errno == ECHILD) {
+      pidfd_ = Fd();
+      state_ = ChildState::lost;
+      return;
+    }
   } else if (errno == ESRCH) {
     // Already reaped by another waiter: its pid may name another process by
     // now, so it is neither listed nor waited for.
@@ -575,6 +599,16 @@ void RunningChild::kill_all() noexcept {
 void RunningChild::refuse_new() noexcept {
   const Lock lock;
   refusing_ = true;
+}
+
+void RunningChild::forget_after_fork() noexcept {
+  for (RunningChild* child = first_; child != nullptr; child = child->next_) {
+    child->listed_ = false;
+    child->state_ = ChildState::lost;
+  }
+  first_ = nullptr;
+  refusing_ = false;
+  pthread_mutex_init(&mutex_, nullptr);
 }
 
 void RunningChild::kill_and_reap_own() noexcept {
@@ -929,6 +963,13 @@ bool add_config(std::vector<std::string>& environment, std::string_view key,
     count = std::strtoul(text, &end, 10);
     if (*end != '\0' || errno == ERANGE || count >= static_cast<unsigned long>(INT_MAX))
       return false;
+  }
+  // Settings given to an enclosing git with -c (a hook that git runs inherits
+  // them) win over counted entries, so the setting joins them too, in their own
+  // quoted form: one space between entries, none before the first.
+  if (std::string* entry = entry_for(environment, "GIT_CONFIG_PARAMETERS")) {
+    const bool first = entry->back() == '=' || entry->back() == ' ';
+    entry->append(first ? "'" : " '").append(key).append("'='").append(value).append("'");
   }
   const std::string n = std::to_string(count);
   set_variable(environment, "GIT_CONFIG_KEY_" + n, key);

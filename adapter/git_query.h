@@ -134,7 +134,10 @@ Outcome run(const Query& query, const StopCheck& should_stop = {});
 // Adds `key` = `value` to the configuration git reads from its environment
 // (GIT_CONFIG_COUNT, GIT_CONFIG_KEY_<n>, GIT_CONFIG_VALUE_<n>), after the
 // entries already given there, so that it applies over them and over the
-// configuration files. When GIT_CONFIG_COUNT holds a count git would refuse,
+// configuration files; when GIT_CONFIG_PARAMETERS (the settings of an
+// enclosing `git -c`) is set, it is added there too, last, since those win over
+// the counted ones. `key` and `value` hold no single quote. When
+// GIT_CONFIG_COUNT holds a count git would refuse,
 // the environment is left as it is (git then reports it as it would anyway)
 // and false is returned. May throw std::bad_alloc.
 bool add_config(std::vector<std::string>& environment, std::string_view key,

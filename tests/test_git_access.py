@@ -306,3 +306,13 @@ def test_the_users_own_environment_configuration_still_applies(adapter, signed_r
     # A count git refuses is left for git to refuse: no result, as with the host's runner.
     monkeypatch.setenv("GIT_CONFIG_COUNT", "one")
     assert adapter._get_checkpoint_id("HEAD", signed_repo.path) is None
+
+
+@pytest.mark.parametrize(
+    "parameters", ["'log.showsignature'='true'", "'core.abbrev'='12' 'log.showSignature'='true'"]
+)
+def test_signatures_stay_hidden_under_an_enclosing_git_c(adapter, signed_repo, monkeypatch, parameters):
+    """A hook that `git -c log.showSignature=true ...` runs inherits that setting in
+    GIT_CONFIG_PARAMETERS, which wins over counted entries."""
+    monkeypatch.setenv("GIT_CONFIG_PARAMETERS", parameters)
+    assert adapter._get_checkpoint_id("HEAD", signed_repo.path) == "abcdef0123"

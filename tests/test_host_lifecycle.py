@@ -256,3 +256,41 @@ def test_an_exit_status_taken_by_another_waiter_is_never_taken_for_success(tmp_p
     assert answers["plain"] == [False] * 10
     if kernel_keeps_exit_status():
         assert True in answers["repository"]
+
+
+FORK_WHILE_A_QUERY_WAITS = """
+import os, sys, threading, time
+from tarnel_precommit.agents.entire import EntireAdapter
+answers = []
+worker = threading.Thread(target=lambda: answers.append(EntireAdapter.is_available(".")))
+worker.start()
+time.sleep(0.3)  # the query's git is running now
+pid = os.fork()
+if pid == 0:
+    sys.exit(0)  # the fork ends through the interpreter's own shutdown
+os.waitpid(pid, 0)
+worker.join()
+print(answers)
+"""
+
+
+def test_a_forked_process_leaves_the_parents_git_alone(tmp_path):
+    """The fork's end (its exit hook included) must not kill the git its parent waits on."""
+    bin_dir = tmp_path / "bin"
+    install_fake_git(bin_dir, "sleep 1; exit 0")
+    done = run_child(FORK_WHILE_A_QUERY_WAITS, path_first=bin_dir)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.strip() == "[True]"
+
+
+def test_an_emptied_c_environment_is_no_crash(tmp_path):
+    """clearenv() in the C library leaves the process with no environment at all."""
+    code = (
+        "import ctypes, sys\n"
+        "from tarnel_precommit.agents.entire import EntireAdapter\n"
+        "ctypes.CDLL(None).clearenv()\n"
+        "print(EntireAdapter.is_available(sys.argv[1]))\n"
+    )
+    done = run_child(code, str(tmp_path))
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.strip() == "False"

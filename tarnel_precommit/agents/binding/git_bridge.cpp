@@ -40,7 +40,9 @@ Ref module_named(PyObject* name) {
 // host's child-process runner does.
 bool snapshot_environment(const ModuleState& state, git::Query& query) {
   std::vector<std::string>& environment = query.environment.emplace();
-  for (char** entry = environ; *entry != nullptr; ++entry) environment.emplace_back(*entry);
+  // The C library's clearenv() leaves no environment at all.
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry)
+    environment.emplace_back(*entry);
   // With log.showSignature set, git log prints the signature check ahead of
   // the formatted output, where it would be read as part of a trailer. Set
   // through the environment, so that the argument vector stays as a replaced
