@@ -671,11 +671,16 @@ PipeState show(Sink& sink) {
   return PipeState::open;
 }
 
-// Reads all that `fd` holds now into the sink, showing each read to its
-// observer.
+// A drain reads what a pipe holds now, but at most this many times, so that a
+// writer faster than the reader cannot keep the run from its time-out and its
+// stop checks: the pipe is served again after them.
+constexpr int reads_per_drain = 16;
+
+// Reads what `fd` holds now (up to the budget) into the sink, showing each
+// read to its observer.
 PipeState drain_kept(int fd, Sink& sink) {
   OutputBuffer& buffer = sink.buffer;
-  for (;;) {
+  for (int reads = 0; reads < reads_per_drain; ++reads) {
     if (buffer.room() < sink.read_room && !buffer.reserve_more(sink.read_room))
       return PipeState::out_of_memory;
     const ssize_t n = read(fd, buffer.data() + buffer.size(), buffer.room());
@@ -692,12 +697,13 @@ PipeState drain_kept(int fd, Sink& sink) {
     if (errno == EAGAIN || errno == EWOULDBLOCK) return PipeState::open;
     return PipeState::failed;
   }
+  return PipeState::open;
 }
 
-// Reads all that `fd` holds now and drops it.
+// Reads what `fd` holds now, up to a budget as above, and drops it.
 PipeState drain_discarded(int fd) noexcept {
   char scratch[4096];
-  for (;;) {
+  for (int reads = 0; reads < 16 * reads_per_drain; ++reads) {
     const ssize_t n = read(fd, scratch, sizeof scratch);
     if (n > 0) continue;
     if (n == 0) return PipeState::at_end;
@@ -705,6 +711,7 @@ PipeState drain_discarded(int fd) noexcept {
     if (errno == EAGAIN || errno == EWOULDBLOCK) return PipeState::open;
     return PipeState::failed;
   }
+  return PipeState::open;
 }
 
 // Whole milliseconds to wait for, rounded up so that a wait never ends just

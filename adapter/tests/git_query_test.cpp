@@ -444,6 +444,29 @@ TEST_F(GitQueryTest, LargeOutputOnBothStreamsAtOnce) {
   EXPECT_TRUE(outcome.out.view() == expected_out);
 }
 
+TEST_F(GitQueryTest, AWriterFasterThanTheObserverStillMeetsTheTimeOutAndStopChecks) {
+  // The pipe never runs dry: without a bound on each drain, neither the
+  // time-out nor the stop check would come round again.
+  fake_git("exec cat /dev/zero");
+  Query query;
+  query.argv = {"git"};
+  query.timeout = 500ms;
+  query.on_output = [](const OutputBuffer& out) {
+    std::this_thread::sleep_for(100us);
+    return out.size();
+  };
+  int stop_checks = 0;
+  const auto started = std::chrono::steady_clock::now();
+  Outcome outcome = run(query, [&stop_checks] {
+    ++stop_checks;
+    return false;
+  });
+  EXPECT_EQ(outcome.ending, Ending::no_result);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+  EXPECT_GT(stop_checks, 0);
+  EXPECT_TRUE(no_children());
+}
+
 TEST_F(GitQueryTest, ObserverThatConsumesNothingSeesTheOutputAsItGrows) {
   // Three pieces with pauses, then 300 KiB at once: the observer runs while
   // the child still writes, sees a prefix of the final output each time, and
