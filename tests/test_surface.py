@@ -10,6 +10,8 @@ import pathlib
 import pydoc
 import subprocess
 import sys
+import threading
+import time
 import typing
 import weakref
 from typing import Optional
@@ -217,6 +219,38 @@ def test_the_module_made_again_keeps_working(entire, repo):
     gc.collect()
     assert entire.EntireAdapter().get_telemetry_for_commit("HEAD", repo.path) is None
     assert entire.EntireAdapter.is_available(repo.path) is True
+
+
+def test_a_call_waiting_on_git_keeps_its_state_while_the_module_is_made_again(
+    entire, repo, fake_git, tmp_path
+):
+    """A thread waiting on git holds the module's state; making the module again meanwhile
+    must neither move nor free that state under the call."""
+    checkpoint = "ab12cd34ef56"
+    repo.write_checkpoint(checkpoint, {"0/metadata.json": '{"session_id": "s-in-flight"}'})
+    commit = repo.commit_with_checkpoint(checkpoint)
+    started = tmp_path / "git-started"
+    fake_git(f'touch {started}; sleep 0.3; exec "$REAL_GIT" "$@"')
+    answers = []
+    caller = threading.Thread(
+        target=lambda: answers.append(
+            entire.EntireAdapter().get_agent_session_id_for_commit(commit, repo.path)
+        )
+    )
+    caller.start()
+    deadline = time.monotonic() + 30
+    while not started.exists() and time.monotonic() < deadline:
+        time.sleep(0.01)
+    made = importlib.util.module_from_spec(entire.__spec__)
+    entire.__spec__.loader.exec_module(made)
+    saved = sys.modules.pop(MODULE)
+    try:
+        assert importlib.import_module(MODULE) is entire
+    finally:
+        sys.modules[MODULE] = saved
+    gc.collect()
+    caller.join(60)
+    assert answers == ["s-in-flight"]
 
 
 SUBINTERPRETER_IMPORT = """

@@ -4,7 +4,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <cstring>
 
 #include "git_query.h"
 #include "module_body.h"
@@ -44,23 +43,16 @@ PyObject* create_module(PyObject* module_spec, PyModuleDef*) {
   return PyModule_NewObject(name.get());
 }
 
-ModuleState& module_state(PyObject* module) {
-  return *static_cast<ModuleState*>(PyModule_GetState(module));
-}
-
-// When the create step hands back the module already made (a new import of
-// it, or importlib's module_from_spec), the host gives that module a new,
-// zeroed state block: it drops its pointer to the old block after the create
-// step and allocates the new one before the exec step. Until the exec step has
-// moved the state into the new block, the module's callables still find it in
-// the old one, which the module keeps (`loaded_state`).
-void keep_state(PyObject* module) {
-  ModuleState* now = &module_state(module);
-  if (now == loaded_state) return;
-  // The fields are plain owned pointers: they move as they are.
-  std::memcpy(static_cast<void*>(now), loaded_state, sizeof(ModuleState));
-  PyMem_Free(loaded_state);
-  loaded_state = now;
+// The module's state lies in the block the host gave the module when its body
+// ran, and stays there. When the create step hands back that module again (a
+// new import of it, or importlib's module_from_spec), the host drops its
+// pointer to that block and later gives the module a new, zeroed one. Moving
+// the state into it would free the block under calls that other threads are
+// making meanwhile (they hold the state while they wait on git), so the
+// module's state is always found through `loaded_state`.
+ModuleState* state_block(PyObject* module) {
+  if (module == loaded_module) return loaded_state;
+  return static_cast<ModuleState*>(PyModule_GetState(module));
 }
 
 // At the very end of the interpreter's life, the git children that threads
@@ -89,11 +81,10 @@ int exec_module(PyObject* module) {
           "Module 'entire' has already been imported. Re-initialisation is not supported.");
       return -1;
     }
-    keep_state(module);
     return 0;
   }
   loaded_module = Py_NewRef(module);
-  loaded_state = &module_state(module);
+  loaded_state = static_cast<ModuleState*>(PyModule_GetState(module));
   if (!run_body(module, *loaded_state)) {
     clear_state(*loaded_state);
     loaded_state = nullptr;
@@ -105,12 +96,12 @@ int exec_module(PyObject* module) {
 }
 
 int traverse_module(PyObject* module, visitproc visit, void* arg) {
-  auto* state = static_cast<ModuleState*>(PyModule_GetState(module));
+  ModuleState* state = state_block(module);
   return state != nullptr ? traverse_state(*state, visit, arg) : 0;
 }
 
 int clear_module(PyObject* module) {
-  auto* state = static_cast<ModuleState*>(PyModule_GetState(module));
+  ModuleState* state = state_block(module);
   if (state != nullptr) clear_state(*state);
   return 0;
 }
@@ -144,8 +135,7 @@ PyModuleDef module_def = {
 }  // namespace
 
 ModuleState* state_of(PyObject* module) {
-  auto* state = module != nullptr ? static_cast<ModuleState*>(PyModule_GetState(module)) : nullptr;
-  if (state == nullptr && module != nullptr && module == loaded_module) state = loaded_state;
+  ModuleState* state = module != nullptr ? state_block(module) : nullptr;
   if (state == nullptr || !state->ready) {
     PyErr_SetString(PyExc_RuntimeError, "the module's state is gone: it is being torn down");
     return nullptr;
