@@ -676,12 +676,4 @@ Verdict scan(const Line& line, ToolUse& out, const Limits& limits) {
   return scan_units<std::uint8_t, true>(line.data, line.size, out, limits);
 }
 
-std::u32string text_of(const Field& field, const Line& line) {
-  std::u32string text;
-  if (field.kind != Field::Kind::text) return text;
-  FieldText cursor(field, line);
-  for (char32_t c; cursor.next(c);) text.push_back(c);
-  return text;
-}
-
 }  // namespace tarnel::transcript

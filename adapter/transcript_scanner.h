@@ -111,8 +111,4 @@ class FieldText {
   bool escaped_;
 };
 
-// The decoded code points of a text field of a record scanned from `line`
-// (empty for a field that is not text).
-std::u32string text_of(const Field& field, const Line& line);
-
 }  // namespace tarnel::transcript

@@ -209,12 +209,4 @@ std::optional<Use> use_of(const ToolUse& record, const Line& line) {
   return use;
 }
 
-std::string name_of(const Use& use, const Line& line) {
-  if (!use.in_line) return use.utf8;
-  std::string name;
-  FieldText text(use.field(), line);
-  for (char32_t c; text.next(c);) text::append_utf8(name, c);
-  return name;
-}
-
 }  // namespace tarnel::transcript

@@ -231,8 +231,4 @@ struct Use {
 // The use a record scanned from `line` shows by the usage rules, or nothing.
 std::optional<Use> use_of(const ToolUse& record, const Line& line);
 
-// The name of a use found in `line`, as UTF-8 (lone surrogates in the
-// three-byte form).
-std::string name_of(const Use& use, const Line& line);
-
 }  // namespace tarnel::transcript

@@ -153,27 +153,38 @@ Answer scan_with(const Line& line, const tarnel::transcript::Limits& limits,
 }
 
 // Scans the code points `line` in each form that holds them; all must agree.
-void check_forms(const std::u32string& line, const tarnel::transcript::Limits& limits,
-                 const json_reference::Result& ref) {
+// The answers, UCS-4 first, then each other form the line has.
+std::vector<Answer> check_forms(const std::u32string& line,
+                                const tarnel::transcript::Limits& limits,
+                                const json_reference::Result& ref) {
   bool latin1 = true, ucs2 = true, utf8 = true;
   for (const char32_t c : line) {
     latin1 = latin1 && c < 0x100;
     ucs2 = ucs2 && c < 0x10000;
     utf8 = utf8 && !(c >= 0xD800 && c <= 0xDFFF) && c <= 0x10FFFF;
   }
-  const Answer wide = scan_with(Line::ucs4(line), limits, ref);
+  std::vector<Answer> answers;
+  answers.reserve(4);  // `wide` stays where it is
+  answers.push_back(scan_with(Line::ucs4(line), limits, ref));
+  const Answer& wide = answers.front();
+  const auto add = [&](const Line& form) {
+    Answer a = scan_with(form, limits, ref);
+    require(agree(a, wide));
+    answers.push_back(std::move(a));
+  };
   if (latin1) {
     const std::basic_string<std::uint8_t> units(line.begin(), line.end());
-    require(agree(scan_with(Line::latin1(units), limits, ref), wide));
+    add(Line::latin1(units));
   }
   if (ucs2) {
     const std::u16string units(line.begin(), line.end());
-    require(agree(scan_with(Line::ucs2(units), limits, ref), wide));
+    add(Line::ucs2(units));
   }
   if (utf8) {
     const std::string bytes = tarnel::text::encode_utf8(line);
-    require(agree(scan_with(Line::utf8(bytes), limits, ref), wide));
+    add(Line::utf8(bytes));
   }
+  return answers;
 }
 
 // The paths this CPU can run.
@@ -193,15 +204,7 @@ void check_code_points(const std::u32string& line, const tarnel::transcript::Lim
   std::vector<Answer> first;
   for (const tarnel::simd::Isa isa : paths) {
     tarnel::simd::force(isa);
-    check_forms(line, limits, ref);
-    std::vector<Answer> answers;
-    answers.push_back(scan_with(Line::ucs4(line), limits, ref));
-    bool utf8 = true;
-    for (const char32_t c : line) utf8 = utf8 && !(c >= 0xD800 && c <= 0xDFFF) && c <= 0x10FFFF;
-    if (utf8) {
-      const std::string bytes = tarnel::text::encode_utf8(line);
-      answers.push_back(scan_with(Line::utf8(bytes), limits, ref));
-    }
+    const std::vector<Answer> answers = check_forms(line, limits, ref);
     if (first.empty()) first = answers;
     for (std::size_t i = 0; i < answers.size(); ++i) require(same(answers[i], first[i]));
   }

@@ -13,8 +13,6 @@ namespace tarnel::simd {
 
 template <class Unit>
 struct TextKernels {
-  // The first '"' or '\\' in [p, end), or end.
-  const Unit* (*find_quote_or_backslash)(const Unit* p, const Unit* end) noexcept;
   // The first '"', '\\' or unit below 0x20 in [p, end), or end.
   const Unit* (*find_string_stop)(const Unit* p, const Unit* end) noexcept;
   // Skips the string whose content starts at `p` without checking it: the

@@ -46,11 +46,6 @@ TARNEL_SIMD_TARGET const Unit* find_stop(const Unit* p, const Unit* end) noexcep
 }
 
 template <class Unit>
-TARNEL_SIMD_TARGET const Unit* find_quote_or_backslash(const Unit* p, const Unit* end) noexcept {
-  return find_stop<false>(p, end);
-}
-
-template <class Unit>
 TARNEL_SIMD_TARGET const Unit* find_string_stop(const Unit* p, const Unit* end) noexcept {
   return find_stop<true>(p, end);
 }
@@ -185,12 +180,9 @@ TARNEL_SIMD_TARGET const Unit* skip_nested(const Unit* p, const Unit* end) noexc
   return nullptr;
 }
 
-const TextKernels<std::uint8_t> text8 = {&find_quote_or_backslash<std::uint8_t>,
-                                         &find_string_stop<std::uint8_t>,
+const TextKernels<std::uint8_t> text8 = {&find_string_stop<std::uint8_t>,
                                          &skip_string<std::uint8_t>, &skip_nested<std::uint8_t>};
-const TextKernels<char16_t> text16 = {&find_quote_or_backslash<char16_t>,
-                                      &find_string_stop<char16_t>, &skip_string<char16_t>,
+const TextKernels<char16_t> text16 = {&find_string_stop<char16_t>, &skip_string<char16_t>,
                                       &skip_nested<char16_t>};
-const TextKernels<char32_t> text32 = {&find_quote_or_backslash<char32_t>,
-                                      &find_string_stop<char32_t>, &skip_string<char32_t>,
+const TextKernels<char32_t> text32 = {&find_string_stop<char32_t>, &skip_string<char32_t>,
                                       &skip_nested<char32_t>};

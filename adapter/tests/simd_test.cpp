@@ -50,8 +50,6 @@ void compare_paths(const std::u32string& text, Isa isa) {
   const TextKernels<Unit>& got = text_kernels<Unit>(isa);
   const auto offset = [begin](const Unit* p) { return p == nullptr ? -1 : p - begin; };
   for (const Unit* p = begin; p <= end; ++p) {
-    ASSERT_EQ(offset(got.find_quote_or_backslash(p, end)),
-              offset(want.find_quote_or_backslash(p, end)));
     ASSERT_EQ(offset(got.find_string_stop(p, end)), offset(want.find_string_stop(p, end)));
     bool escaped_got = false, escaped_want = false;
     ASSERT_EQ(offset(got.skip_string(p, end, escaped_got)),

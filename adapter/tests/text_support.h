@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "text.h"
+#include "transcript_scanner.h"
 
 namespace tarnel::text {
 
@@ -70,3 +71,17 @@ inline std::string encode_utf8(std::u32string_view text) {
 }
 
 }  // namespace tarnel::text
+
+namespace tarnel::transcript {
+
+// The decoded code points of a text field of a record scanned from `line`
+// (empty for a field that is not text).
+inline std::u32string text_of(const Field& field, const Line& line) {
+  std::u32string text;
+  if (field.kind != Field::Kind::text) return text;
+  FieldText cursor(field, line);
+  for (char32_t c; cursor.next(c);) text.push_back(c);
+  return text;
+}
+
+}  // namespace tarnel::transcript

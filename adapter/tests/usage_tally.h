@@ -6,9 +6,20 @@
 #include <string>
 #include <vector>
 
+#include "text.h"
 #include "transcript_usage.h"
 
 namespace tarnel::transcript {
+
+// The name of a use found in `line`, as UTF-8 (lone surrogates in the
+// three-byte form).
+inline std::string name_of(const Use& use, const Line& line) {
+  if (!use.in_line) return use.utf8;
+  std::string name;
+  FieldText text(use.field(), line);
+  for (char32_t c; text.next(c);) text::append_utf8(name, c);
+  return name;
+}
 
 // Names in order of first appearance, without duplicates.
 struct Tally {
