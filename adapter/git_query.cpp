@@ -973,10 +973,12 @@ bool add_config(std::vector<std::string>& environment, std::string_view key,
   }
   // Settings given to an enclosing git with -c (a hook that git runs inherits
   // them) win over counted entries, so the setting joins them too, in their own
-  // quoted form: one space between entries, none before the first.
-  if (std::string* entry = entry_for(environment, "GIT_CONFIG_PARAMETERS")) {
-    const bool first = entry->back() == '=' || entry->back() == ' ';
-    entry->append(first ? "'" : " '").append(key).append("'='").append(value).append("'");
+  // quoted form, after a space unless the value is empty. (An entry may itself
+  // end in '=': git writes a key given without a value as 'key'=.)
+  constexpr std::string_view parameters_name = "GIT_CONFIG_PARAMETERS";
+  if (std::string* entry = entry_for(environment, parameters_name)) {
+    if (entry->size() > parameters_name.size() + 1) entry->push_back(' ');
+    entry->append("'").append(key).append("'='").append(value).append("'");
   }
   const std::string n = std::to_string(count);
   set_variable(environment, "GIT_CONFIG_KEY_" + n, key);

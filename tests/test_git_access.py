@@ -309,7 +309,13 @@ def test_the_users_own_environment_configuration_still_applies(adapter, signed_r
 
 
 @pytest.mark.parametrize(
-    "parameters", ["'log.showsignature'='true'", "'core.abbrev'='12' 'log.showSignature'='true'"]
+    "parameters",
+    [
+        "'log.showsignature'='true'",
+        "'core.abbrev'='12' 'log.showSignature'='true'",
+        # git -c log.showSignature (no value: true) writes the key with an empty value.
+        "'log.showsignature'=",
+    ],
 )
 def test_signatures_stay_hidden_under_an_enclosing_git_c(adapter, signed_repo, monkeypatch, parameters):
     """A hook that `git -c log.showSignature=true ...` runs inherits that setting in
