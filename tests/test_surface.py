@@ -187,16 +187,20 @@ def test_module_names_hold_the_host_objects(entire):
     assert type(entire.CHECKPOINT_BRANCH) is str
 
 
+def import_anew():
+    """What a new import of the module gives once sys.modules has lost it (put back after)."""
+    saved = sys.modules.pop(MODULE)
+    try:
+        return importlib.import_module(MODULE)
+    finally:
+        sys.modules[MODULE] = saved
+
+
 def test_import_again_returns_the_same_module_without_rerunning_the_body(entire, monkeypatch):
     # A rebinding that the body would undo if it ran a second time.
     monkeypatch.setattr(entire, "CHECKPOINT_BRANCH", "marker/branch")
     assert importlib.import_module(MODULE) is entire
-    saved = sys.modules.pop(MODULE)
-    try:
-        again = importlib.import_module(MODULE)
-    finally:
-        sys.modules[MODULE] = saved
-    assert again is entire
+    assert import_anew() is entire
     assert importlib.reload(entire) is entire
     assert entire.CHECKPOINT_BRANCH == "marker/branch"
 
@@ -211,11 +215,7 @@ def test_the_module_made_again_keeps_working(entire, repo):
     assert entire.EntireAdapter.is_available(repo.path) is True
     entire.__spec__.loader.exec_module(made)
     assert entire.EntireAdapter.is_available(repo.path) is True
-    saved = sys.modules.pop(MODULE)
-    try:
-        assert importlib.import_module(MODULE) is entire
-    finally:
-        sys.modules[MODULE] = saved
+    assert import_anew() is entire
     gc.collect()
     assert entire.EntireAdapter().get_telemetry_for_commit("HEAD", repo.path) is None
     assert entire.EntireAdapter.is_available(repo.path) is True
@@ -243,11 +243,7 @@ def test_a_call_waiting_on_git_keeps_its_state_while_the_module_is_made_again(
         time.sleep(0.01)
     made = importlib.util.module_from_spec(entire.__spec__)
     entire.__spec__.loader.exec_module(made)
-    saved = sys.modules.pop(MODULE)
-    try:
-        assert importlib.import_module(MODULE) is entire
-    finally:
-        sys.modules[MODULE] = saved
+    assert import_anew() is entire
     gc.collect()
     caller.join(60)
     assert answers == ["s-in-flight"]
