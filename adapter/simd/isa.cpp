@@ -33,8 +33,6 @@ std::string_view name(Isa isa) noexcept {
       return "sse2";
     case Isa::avx2:
       return "avx2";
-    case Isa::avx512:
-      return "avx512";
   }
   return "portable";
 }
@@ -59,8 +57,6 @@ inline bool tarnel_cpu_has_AVX2() { return __builtin_cpu_supports("avx2"); }
 inline bool tarnel_cpu_has_BMI1() { return __builtin_cpu_supports("bmi"); }
 inline bool tarnel_cpu_has_POPCNT() { return __builtin_cpu_supports("popcnt"); }
 inline bool tarnel_cpu_has_PCLMULQDQ() { return __builtin_cpu_supports("pclmul"); }
-inline bool tarnel_cpu_has_AVX512F() { return __builtin_cpu_supports("avx512f"); }
-inline bool tarnel_cpu_has_AVX512BW() { return __builtin_cpu_supports("avx512bw"); }
 #endif
 
 }  // namespace
@@ -75,8 +71,6 @@ bool supported(Isa isa) noexcept {
     case Isa::avx2:
       return TARNEL_CPU_HAS(AVX2) && TARNEL_CPU_HAS(BMI1) && TARNEL_CPU_HAS(POPCNT) &&
              TARNEL_CPU_HAS(PCLMULQDQ);
-    case Isa::avx512:
-      return supported(Isa::avx2) && TARNEL_CPU_HAS(AVX512F) && TARNEL_CPU_HAS(AVX512BW);
   }
   return false;
 #else

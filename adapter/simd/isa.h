@@ -6,8 +6,7 @@
 // The path in use is the widest the CPU runs, as the C library reports the
 // CPU's usable features. The C library's own switch for them therefore narrows
 // the choice as on a CPU without the feature: GLIBC_TUNABLES=glibc.cpu.hwcaps=
-// -AVX2 gives the SSE2 path, with ,-SSE2 added the portable one. The AVX-512
-// path is chosen only by force(), until it has run on such a CPU.
+// -AVX2 gives the SSE2 path, with ,-SSE2 added the portable one.
 #pragma once
 
 #include <atomic>
@@ -20,10 +19,9 @@ enum class Isa {
   portable,  // plain loops, no vector instructions
   sse2,      // 16-byte vectors (part of every x86-64 CPU)
   avx2,      // 32-byte vectors, with BMI1, POPCNT and PCLMULQDQ
-  avx512,    // 64-byte vectors with byte masks (AVX-512 F and BW)
 };
 
-inline constexpr Isa all_isas[] = {Isa::portable, Isa::sse2, Isa::avx2, Isa::avx512};
+inline constexpr Isa all_isas[] = {Isa::portable, Isa::sse2, Isa::avx2};
 
 // The name of a path, as tests and benchmarks show it.
 std::string_view name(Isa isa) noexcept;
@@ -32,7 +30,7 @@ std::optional<Isa> parse(std::string_view value) noexcept;
 
 // Whether this build holds the path and this CPU (with its operating system) can run it.
 bool supported(Isa isa) noexcept;
-// The widest supported path that is chosen without force().
+// The widest supported path.
 Isa best() noexcept;
 
 namespace detail {

@@ -1,5 +1,7 @@
 #include "simd/kernels.h"
 
+#include <iterator>
+
 #include "simd/paths.h"
 
 namespace tarnel::simd {
@@ -8,15 +10,15 @@ namespace detail {
 
 #if defined(TARNEL_SIMD_X86)
 #define TARNEL_SIMD_PATHS(member) \
-  { &portable::member, &sse2::member, &avx2::member, &avx512::member }
+  { &portable::member, &sse2::member, &avx2::member }
 #else
 #define TARNEL_SIMD_PATHS(member) \
-  { &portable::member, &portable::member, &portable::member, &portable::member }
+  { &portable::member, &portable::member, &portable::member }
 #endif
 
-const TextKernels<std::uint8_t>* const text8[4] = TARNEL_SIMD_PATHS(text8);
-const TextKernels<char16_t>* const text16[4] = TARNEL_SIMD_PATHS(text16);
-const TextKernels<char32_t>* const text32[4] = TARNEL_SIMD_PATHS(text32);
+const TextKernels<std::uint8_t>* const text8[std::size(all_isas)] = TARNEL_SIMD_PATHS(text8);
+const TextKernels<char16_t>* const text16[std::size(all_isas)] = TARNEL_SIMD_PATHS(text16);
+const TextKernels<char32_t>* const text32[std::size(all_isas)] = TARNEL_SIMD_PATHS(text32);
 
 }  // namespace detail
 
@@ -27,8 +29,6 @@ bool utf8_valid(Isa isa, const char* data, std::size_t size) noexcept {
       return sse2::utf8_valid(data, size);
     case Isa::avx2:
       return avx2::utf8_valid(data, size);
-    case Isa::avx512:
-      return avx512::utf8_valid(data, size);
 #endif
     default:
       return portable::utf8_valid(data, size);

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 
 #include "simd/isa.h"
 
@@ -27,9 +28,9 @@ struct TextKernels {
 
 namespace detail {
 // Per path, in the order of Isa; a path the build lacks has the portable kernels.
-extern const TextKernels<std::uint8_t>* const text8[4];
-extern const TextKernels<char16_t>* const text16[4];
-extern const TextKernels<char32_t>* const text32[4];
+extern const TextKernels<std::uint8_t>* const text8[std::size(all_isas)];
+extern const TextKernels<char16_t>* const text16[std::size(all_isas)];
+extern const TextKernels<char32_t>* const text32[std::size(all_isas)];
 }  // namespace detail
 
 template <class Unit>

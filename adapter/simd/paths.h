@@ -20,7 +20,6 @@ TARNEL_SIMD_DECLARE_PATH(portable)
 #define TARNEL_SIMD_X86 1
 TARNEL_SIMD_DECLARE_PATH(sse2)
 TARNEL_SIMD_DECLARE_PATH(avx2)
-TARNEL_SIMD_DECLARE_PATH(avx512)
 #endif
 
 namespace tarnel::simd::portable {

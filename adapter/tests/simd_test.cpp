@@ -16,7 +16,6 @@ namespace {
 TEST(IsaChoice, TheWidestSupportedPathWithoutForce) {
   EXPECT_TRUE(supported(Isa::portable));
   EXPECT_TRUE(supported(best()));
-  EXPECT_NE(best(), Isa::avx512);  // chosen only by force
   for (const Isa isa : {Isa::portable, Isa::sse2, Isa::avx2}) {
     if (supported(isa)) {
       EXPECT_GE(int(best()), int(isa)) << name(isa);
