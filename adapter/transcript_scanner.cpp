@@ -20,7 +20,8 @@
 // Every structural character of JSON is ASCII, so one template serves the host's
 // three widths and UTF-8: units >= 0x80 (UTF-8 lead and continuation bytes
 // included) are ordinary characters everywhere. Only the decoding of extracted
-// text differs.
+// text differs; it lives with the rest of the string and number reading in
+// json_string.h and json_number.h.
 
 namespace tarnel::transcript {
 
