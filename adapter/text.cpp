@@ -9,26 +9,6 @@ namespace tarnel::text {
 
 namespace {
 
-// Decodes the code point that starts at `p` (valid UTF-8 assumed) and its length.
-char32_t decode_at(const unsigned char* p, std::size_t& len) noexcept {
-  const unsigned char b0 = p[0];
-  if (b0 < 0x80) {
-    len = 1;
-    return b0;
-  }
-  if (b0 < 0xE0) {
-    len = 2;
-    return char32_t(b0 & 0x1F) << 6 | (p[1] & 0x3F);
-  }
-  if (b0 < 0xF0) {
-    len = 3;
-    return char32_t(b0 & 0x0F) << 12 | char32_t(p[1] & 0x3F) << 6 | (p[2] & 0x3F);
-  }
-  len = 4;
-  return char32_t(b0 & 0x07) << 18 | char32_t(p[1] & 0x3F) << 12 | char32_t(p[2] & 0x3F) << 6 |
-         (p[3] & 0x3F);
-}
-
 // Start of the code point that ends just before `end` (valid UTF-8 assumed).
 const unsigned char* previous_start(const unsigned char* begin, const unsigned char* end) noexcept {
   const unsigned char* p = end - 1;
@@ -65,7 +45,7 @@ std::string_view trim_start(std::string_view utf8) noexcept {
   const auto* end = begin + utf8.size();
   while (begin < end) {
     std::size_t len;
-    if (!is_space(decode_at(begin, len))) break;
+    if (!is_space(decode_utf8_at(begin, len))) break;
     begin += len;
   }
   return {reinterpret_cast<const char*>(begin), std::size_t(end - begin)};
@@ -77,7 +57,7 @@ std::string_view trim_end(std::string_view utf8) noexcept {
   while (end > begin) {
     const unsigned char* start = previous_start(begin, end);
     std::size_t len;
-    if (!is_space(decode_at(start, len))) break;
+    if (!is_space(decode_utf8_at(start, len))) break;
     end = start;
   }
   return {reinterpret_cast<const char*>(begin), std::size_t(end - begin)};

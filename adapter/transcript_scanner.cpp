@@ -1,12 +1,13 @@
 #include "transcript_scanner.h"
 
-#include <charconv>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "json_number.h"
+#include "json_string.h"
 #include "simd/kernels.h"
 
 // A line is decided in two passes. The skim walks only the top level of the
@@ -19,20 +20,12 @@
 // Every structural character of JSON is ASCII, so one template serves the host's
 // three widths and UTF-8: units >= 0x80 (UTF-8 lead and continuation bytes
 // included) are ordinary characters everywhere. Only the decoding of extracted
-// text differs.
+// text differs; it lives with the rest of the string and number reading in
+// json_string.h and json_number.h.
 
 namespace tarnel::transcript {
 
 namespace {
-
-// ---------------------------------------------------------------------------
-// Block search: the kernels of the instruction-set path in use (simd/kernels.h).
-
-// The first '"', '\\' or unit below 0x20 in [p, end), or `end`.
-template <class Unit>
-const Unit* find_string_stop(const Unit* p, const Unit* end) noexcept {
-  return simd::text_kernels<Unit>().find_string_stop(p, end);
-}
 
 // ---------------------------------------------------------------------------
 // Small helpers over units.
@@ -46,11 +39,6 @@ template <class Unit>
 const Unit* skip_space(const Unit* p, const Unit* end) noexcept {
   while (p < end && is_json_space(*p)) ++p;
   return p;
-}
-
-template <class Unit>
-bool is_digit(Unit u) noexcept {
-  return u >= '0' && u <= '9';
 }
 
 // The literals the host's decoder takes as values, with what they decode to.
@@ -80,203 +68,15 @@ bool same_units(const Unit* b, const Unit* e, std::string_view word) noexcept {
   return std::size_t(e - b) == word.size() && spells(b, e, word);
 }
 
-bool same_text(const std::u32string& text, std::string_view word) noexcept {
-  if (text.size() != word.size()) return false;
-  for (std::size_t i = 0; i < word.size(); ++i)
-    if (text[i] != char32_t(static_cast<unsigned char>(word[i]))) return false;
-  return true;
-}
-
-template <class Unit>
-bool hex4(const Unit* p, char32_t& value) noexcept {
-  char32_t v = 0;
-  for (int i = 0; i < 4; ++i) {
-    const char32_t u = p[i];
-    v <<= 4;
-    if (u >= '0' && u <= '9') v |= u - '0';
-    else if (u >= 'a' && u <= 'f') v |= u - 'a' + 10;
-    else if (u >= 'A' && u <= 'F') v |= u - 'A' + 10;
-    else return false;
-  }
-  value = v;
-  return true;
-}
-
-// The escapes the decoder knows besides \uXXXX, and what they stand for.
-bool simple_escape(char32_t u, char32_t& value) noexcept {
-  switch (u) {
-    case '"':
-      value = '"';
-      return true;
-    case '\\':
-      value = '\\';
-      return true;
-    case '/':
-      value = '/';
-      return true;
-    case 'b':
-      value = '\b';
-      return true;
-    case 'f':
-      value = '\f';
-      return true;
-    case 'n':
-      value = '\n';
-      return true;
-    case 'r':
-      value = '\r';
-      return true;
-    case 't':
-      value = '\t';
-      return true;
-    default:
-      return false;
-  }
-}
-
-// Appends the code points of raw string content [b, e): in the host's widths
-// each unit is one code point, in UTF-8 (valid) the sequences are decoded.
-template <class Unit, bool utf8>
-void append_raw(const Unit* b, const Unit* e, std::u32string& out) {
-  if constexpr (!utf8) {
-    for (; b < e; ++b) out.push_back(char32_t(*b));
-  } else {
-    while (b < e) {
-      const char32_t b0 = *b;
-      if (b0 < 0x80) {
-        out.push_back(b0);
-        b += 1;
-      } else if (b0 < 0xE0) {
-        out.push_back((b0 & 0x1F) << 6 | (b[1] & 0x3F));
-        b += 2;
-      } else if (b0 < 0xF0) {
-        out.push_back((b0 & 0x0F) << 12 | char32_t(b[1] & 0x3F) << 6 | (b[2] & 0x3F));
-        b += 3;
-      } else {
-        out.push_back((b0 & 0x07) << 18 | char32_t(b[1] & 0x3F) << 12 | char32_t(b[2] & 0x3F) << 6 |
-                      (b[3] & 0x3F));
-        b += 4;
-      }
-    }
-  }
-}
-
-// Decodes the string whose content starts at `p` (just after the opening quote)
-// into `out`. Returns the position after the closing quote, or null when the
-// decoder refuses the string. A high surrogate escape directly followed by a
-// low one joins into one code point; any other surrogate is kept as it is.
-template <class Unit, bool utf8>
-const Unit* decode_string(const Unit* p, const Unit* end, std::u32string& out) {
-  for (;;) {
-    const Unit* q = find_string_stop(p, end);
-    append_raw<Unit, utf8>(p, q, out);
-    if (q == end || *q < 0x20) return nullptr;
-    if (*q == '"') return q + 1;
-    if (end - q < 2) return nullptr;
-    char32_t c;
-    if (q[1] == 'u') {
-      if (end - q < 6 || !hex4(q + 2, c)) return nullptr;
-      p = q + 6;
-      char32_t low;
-      if (c >= 0xD800 && c <= 0xDBFF && end - p >= 6 && p[0] == '\\' && p[1] == 'u' &&
-          hex4(p + 2, low) && low >= 0xDC00 && low <= 0xDFFF) {
-        c = 0x10000 + ((c - 0xD800) << 10) + (low - 0xDC00);
-        p += 6;
-      }
-    } else {
-      if (!simple_escape(q[1], c)) return nullptr;
-      p = q + 2;
-    }
-    out.push_back(c);
-  }
-}
-
-// Checks the string whose content starts at `p` as decode_string does, keeping
-// nothing. Returns the position after the closing quote, or null. `escaped` is
-// set when the string holds an escape.
-template <class Unit>
-const Unit* check_string(const Unit* p, const Unit* end, bool& escaped) noexcept {
-  for (;;) {
-    const Unit* q = find_string_stop(p, end);
-    if (q == end || *q < 0x20) return nullptr;
-    if (*q == '"') return q + 1;
-    if (end - q < 2) return nullptr;
-    escaped = true;
-    char32_t c;
-    if (q[1] == 'u') {
-      if (end - q < 6 || !hex4(q + 2, c)) return nullptr;
-      p = q + 6;
-    } else {
-      if (!simple_escape(q[1], c)) return nullptr;
-      p = q + 2;
-    }
-  }
-}
-
-// Skips the string whose content starts at `p` without checking it. Returns the
-// position after the closing quote, or null when there is none. `escaped` is
-// left alone only when the string certainly holds no backslash.
-template <class Unit>
-const Unit* skim_string(const Unit* p, const Unit* end, bool& escaped) noexcept {
-  return simd::text_kernels<Unit>().skip_string(p, end, escaped);
-}
-
-// The host's truthiness of the float literal [b, e) (grammar already checked):
-// nonzero after correctly rounded conversion, so 1e-400 is falsy and 1e400 truthy.
-template <class Unit>
-bool float_truthy(const Unit* b, const Unit* e, std::string& scratch) {
-  // Mantissa digits; the value is zero when all of them are.
-  const Unit* p = b;
-  if (*p == '-') ++p;
-  bool nonzero = false;
-  std::int64_t magnitude = 0;  // decimal exponent of the first nonzero digit, before the exponent
-  for (; p < e && is_digit(*p); ++p) {
-    if (!nonzero && *p != '0') {
-      nonzero = true;
-      magnitude = -1;
-    }
-    if (nonzero) ++magnitude;
-  }
-  if (p < e && *p == '.') {
-    ++p;
-    std::int64_t zeros = 0;
-    for (; p < e && is_digit(*p); ++p) {
-      if (!nonzero) {
-        if (*p == '0') ++zeros;
-        else {
-          nonzero = true;
-          magnitude = -(zeros + 1);
-        }
-      }
-    }
-  }
-  if (!nonzero) return false;
-  scratch.clear();
-  for (const Unit* q = b; q < e; ++q) scratch.push_back(char(*q));
-  double value = 0;
-  const auto [ptr, ec] = std::from_chars(scratch.data(), scratch.data() + scratch.size(), value);
-  (void)ptr;
-  if (ec == std::errc()) return value != 0;
-  // Out of range: the value rounded to zero or to infinity. The exponent tells which.
-  std::int64_t exponent = 0;
-  bool negative = false;
-  if (p < e && (*p == 'e' || *p == 'E')) {
-    ++p;
-    if (*p == '-' || *p == '+') negative = *p++ == '-';
-    for (; p < e; ++p)
-      if (exponent < 1'000'000'000'000) exponent = exponent * 10 + (*p - '0');
-  }
-  return magnitude + (negative ? -exponent : exponent) > 0;
-}
-
 // ---------------------------------------------------------------------------
 // The scanner over one line.
 
 template <class Unit, bool utf8>
 class LineScanner {
  public:
-  LineScanner(const Unit* begin, const Unit* end, const Limits& limits) noexcept
-      : begin_(begin), end_(end), limits_(limits) {}
+  LineScanner(const Unit* begin, const Unit* end, const Limits& limits,
+              const simd::TextKernels<Unit>& kernels) noexcept
+      : begin_(begin), end_(end), limits_(limits), kernels_(kernels) {}
 
   Verdict run(ToolUse& out) {
     out = ToolUse{};
@@ -307,7 +107,7 @@ class LineScanner {
     for (;;) {
       if (p == end_ || *p != '"') return true;
       bool escaped = false;
-      const Unit* key_end = skim_string(p + 1, end_, escaped);
+      const Unit* key_end = kernels_.skip_string(p + 1, end_, escaped);
       if (key_end == nullptr) return true;
       const bool is_type = content_is(p + 1, key_end - 1, escaped, "type");
       p = skip_space(key_end, end_);
@@ -316,13 +116,13 @@ class LineScanner {
       if (p == end_) return true;
       if (*p == '"') {
         escaped = false;
-        const Unit* value_end = skim_string(p + 1, end_, escaped);
+        const Unit* value_end = kernels_.skip_string(p + 1, end_, escaped);
         if (value_end == nullptr) return true;
         if (is_type) tool_use = content_is(p + 1, value_end - 1, escaped, "tool_use");
         p = value_end;
       } else if (*p == '{' || *p == '[') {
         if (is_type) tool_use = false;
-        p = skim_nested(p);
+        p = kernels_.skip_nested(p, end_);
         if (p == nullptr) return true;
       } else {
         if (is_type) tool_use = false;
@@ -341,18 +141,11 @@ class LineScanner {
   // Without escapes the units are compared as they are; with them the string is
   // decoded, unless it is too long to spell `word` with six units per character.
   // A string the decoder refuses counts as a match: the validator decides.
-  bool content_is(const Unit* b, const Unit* e, bool escaped, std::string_view word) {
+  static bool content_is(const Unit* b, const Unit* e, bool escaped,
+                         std::string_view word) noexcept {
     if (!escaped) return same_units(b, e, word);
     if (std::size_t(e - b) > 6 * word.size()) return false;
-    scratch_.clear();
-    if (decode_string<Unit, utf8>(b, e + 1, scratch_) != e + 1) return true;
-    return same_text(scratch_, word);
-  }
-
-  // Skips the array or object at `p`, strings inside included. Returns the
-  // position after its closing bracket, or null when the line ends first.
-  const Unit* skim_nested(const Unit* p) const noexcept {
-    return simd::text_kernels<Unit>().skip_nested(p, end_);
+    return json::decodes_to<Unit, utf8>(b, e, word);
   }
 
   // The literal that starts at `p`, or null.
@@ -411,7 +204,7 @@ class LineScanner {
     const Unit u = *p;
     if (u == '"') return read_string(p, r);
     if (u == '{' || u == '[') return open_container(p, r);
-    if (u == '-' || is_digit(u)) return read_number(p, r);
+    if (u == '-' || json::is_digit(u)) return read_number(p, r);
     if (const Literal* literal = literal_at(p)) {
       p += literal->word.size();
       assign(r, literal->kind, literal->truthy);
@@ -423,7 +216,7 @@ class LineScanner {
   Step read_string(const Unit*& p, Reading& r) {
     r.text_escaped = false;
     const Unit* content = p + 1;
-    p = check_string(content, end_, r.text_escaped);
+    p = json::check_string(kernels_, content, end_, r.text_escaped);
     if (p == nullptr) return Step::skip;
     r.text_begin = std::size_t(content - begin_);
     r.text_end = std::size_t(p - 1 - begin_);
@@ -472,39 +265,17 @@ class LineScanner {
     const Unit* digits = p;
     if (*p == '0') ++p;
     else if (*p >= '1' && *p <= '9')
-      while (++p < end_ && is_digit(*p)) {
+      while (++p < end_ && json::is_digit(*p)) {
       }
     else return Step::skip;
     const std::size_t int_digits = std::size_t(p - digits);
-    const bool is_float = skip_fraction_and_exponent(p);
+    const bool is_float = json::skip_fraction_and_exponent(p, end_);
     if (!is_float && int_digits > limits_.max_int_digits) return Step::beyond_limits;
     if (r.target != Target::none) {
-      const bool truthy = is_float ? float_truthy(start, p, number_) : *digits != '0';
+      const bool truthy = is_float ? json::float_truthy(start, p, number_) : *digits != '0';
       assign(r, Field::Kind::other, truthy);
     }
     return Step::read;
-  }
-
-  // Moves `p` past the fraction and the exponent that follow a number's
-  // integer part, where they are whole. Whether there was either.
-  bool skip_fraction_and_exponent(const Unit*& p) const noexcept {
-    bool is_float = false;
-    if (end_ - p >= 2 && *p == '.' && is_digit(p[1])) {
-      is_float = true;
-      p += 2;
-      while (p < end_ && is_digit(*p)) ++p;
-    }
-    if (end_ - p >= 2 && (*p == 'e' || *p == 'E')) {
-      const Unit* q = p + 1;
-      if (*q == '+' || *q == '-') ++q;
-      const Unit* exp_digits = q;
-      while (q < end_ && is_digit(*q)) ++q;
-      if (q > exp_digits) {
-        is_float = true;
-        p = q;
-      }
-    }
-    return is_float;
   }
 
   // After a value: separators and closing brackets up to the start of the next
@@ -572,7 +343,7 @@ class LineScanner {
     target = Target::none;
     bool escaped = false;
     const Unit* content = p + 1;
-    p = check_string(content, end_, escaped);
+    p = json::check_string(kernels_, content, end_, escaped);
     if (p == nullptr) return nullptr;
     if (depth == 1 || (depth == 2 && r.input_open)) {
       const Unit* content_end = p - 1;
@@ -596,70 +367,42 @@ class LineScanner {
   const Unit* begin_;
   const Unit* end_;
   const Limits& limits_;
+  const simd::TextKernels<Unit> kernels_;  // of the instruction-set path in use when built
   std::vector<bool> stack_;
-  std::u32string scratch_;  // a short string decoded to be compared
-  std::string number_;      // a float literal handed to the conversion
+  std::string number_;  // a float literal handed to the conversion
 };
 
 template <class Unit, bool utf8 = false>
 Verdict scan_units(const void* data, std::size_t size, ToolUse& out, const Limits& limits) {
   const Unit* units = static_cast<const Unit*>(data);
-  return LineScanner<Unit, utf8>(units, units + size, limits).run(out);
+  return LineScanner<Unit, utf8>(units, units + size, limits, simd::text_kernels<Unit>()).run(out);
+}
+
+// The code point of a checked string's content at `pos` (before `end`) in a
+// line of `Unit`s, and `pos` moved past it; false at the end.
+template <class Unit, bool utf8 = false>
+bool next_in(const void* data, std::size_t& pos, std::size_t end, char32_t& c) noexcept {
+  const Unit* units = static_cast<const Unit*>(data);
+  const Unit* p = units + pos;
+  if (json::next_code_point<Unit, utf8>(p, units + end, c) != json::Read::code_point) return false;
+  pos = std::size_t(p - units);
+  return true;
 }
 
 }  // namespace
 
-char32_t FieldText::unit(std::size_t i) const noexcept {
+bool FieldText::next(char32_t& c) noexcept {
   switch (line_.form) {
-    case Line::Form::ucs2:
-      return static_cast<const char16_t*>(line_.data)[i];
-    case Line::Form::ucs4:
-      return static_cast<const char32_t*>(line_.data)[i];
     case Line::Form::latin1:
+      return next_in<std::uint8_t>(line_.data, pos_, end_, c);
+    case Line::Form::ucs2:
+      return next_in<char16_t>(line_.data, pos_, end_, c);
+    case Line::Form::ucs4:
+      return next_in<char32_t>(line_.data, pos_, end_, c);
     case Line::Form::utf8:
       break;
   }
-  return static_cast<const std::uint8_t*>(line_.data)[i];
-}
-
-bool FieldText::hex4(std::size_t i, char32_t& value) const noexcept {
-  if (end_ - i < 4) return false;
-  char32_t units[4];
-  for (int k = 0; k < 4; ++k) units[k] = unit(i + std::size_t(k));
-  return tarnel::transcript::hex4(units, value);
-}
-
-bool FieldText::next(char32_t& c) noexcept {
-  if (pos_ >= end_) return false;
-  const char32_t u = unit(pos_);
-  if (u == '\\' && escaped_) {
-    const char32_t kind = unit(pos_ + 1);
-    if (kind != 'u') {
-      simple_escape(kind, c);
-      pos_ += 2;
-      return true;
-    }
-    hex4(pos_ + 2, c);
-    pos_ += 6;
-    char32_t low;
-    if (c >= 0xD800 && c <= 0xDBFF && end_ - pos_ >= 6 && unit(pos_) == '\\' &&
-        unit(pos_ + 1) == 'u' && hex4(pos_ + 2, low) && low >= 0xDC00 && low <= 0xDFFF) {
-      c = 0x10000 + ((c - 0xD800) << 10) + (low - 0xDC00);
-      pos_ += 6;
-    }
-    return true;
-  }
-  if (line_.form != Line::Form::utf8 || u < 0x80) {
-    c = u;
-    pos_ += 1;
-    return true;
-  }
-  // A sequence of valid UTF-8.
-  const std::size_t length = u < 0xE0 ? 2 : u < 0xF0 ? 3 : 4;
-  c = u & (0x7F >> length);
-  for (std::size_t k = 1; k < length; ++k) c = c << 6 | (unit(pos_ + k) & 0x3F);
-  pos_ += length;
-  return true;
+  return next_in<std::uint8_t, true>(line_.data, pos_, end_, c);
 }
 
 Verdict scan(const Line& line, ToolUse& out, const Limits& limits) {

@@ -96,19 +96,15 @@ inline Verdict scan_utf8(std::string_view utf8, ToolUse& out, const Limits& limi
 class FieldText {
  public:
   FieldText(const Field& field, const Line& line) noexcept
-      : line_(line), pos_(field.begin), end_(field.end), escaped_(field.escaped) {}
+      : line_(line), pos_(field.begin), end_(field.end) {}
   // The next code point; false after the last.
   bool next(char32_t& c) noexcept;
   // Where in the line the code point next() reads starts.
   std::size_t position() const noexcept { return pos_; }
 
  private:
-  char32_t unit(std::size_t i) const noexcept;
-  bool hex4(std::size_t i, char32_t& value) const noexcept;
-
   Line line_;
   std::size_t pos_, end_;
-  bool escaped_;
 };
 
 }  // namespace tarnel::transcript

@@ -37,12 +37,6 @@ std::string_view name(Isa isa) noexcept {
   return "portable";
 }
 
-std::optional<Isa> parse(std::string_view value) noexcept {
-  for (const Isa isa : all_isas)
-    if (value == name(isa)) return isa;
-  return std::nullopt;
-}
-
 namespace {
 
 #if defined(TARNEL_LIBC_CPU_FEATURES)

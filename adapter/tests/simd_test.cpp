@@ -10,6 +10,8 @@
 #include <random>
 #include <string>
 
+#include "isa_names.h"
+
 namespace tarnel::simd {
 namespace {
 

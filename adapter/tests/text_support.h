@@ -51,12 +51,9 @@ inline std::u32string decode_utf8(std::string_view utf8) {
   const auto* p = reinterpret_cast<const unsigned char*>(utf8.data());
   const auto* end = p + utf8.size();
   while (p < end) {
-    const unsigned char b0 = *p;
-    const std::size_t len = b0 < 0x80 ? 1 : b0 < 0xE0 ? 2 : b0 < 0xF0 ? 3 : 4;
-    char32_t c = len == 1 ? b0 : b0 & (0x7F >> len);
-    for (std::size_t k = 1; k < len; ++k) c = c << 6 | (p[k] & 0x3F);
-    out.push_back(c);
-    p += len;
+    std::size_t length;
+    out.push_back(decode_utf8_at(p, length));
+    p += length;
   }
   return out;
 }

@@ -125,14 +125,22 @@ int names_utf8(const ModuleState& state, const char* name) {
   return decoder.get() == state.utf8_decoder ? 1 : 0;
 }
 
+// The encoding text capture decodes with, held in `encoding` with its name in
+// `name`, and whether it is UTF-8: 1, 0, or -1 on error.
+int text_encoding_is_utf8(const ModuleState& state, Ref& encoding, const char*& name) {
+  encoding = text_encoding(state);
+  if (!encoding) return -1;
+  name = PyUnicode_AsUTF8(encoding.get());
+  if (name == nullptr) return -1;
+  return names_utf8(state, name);
+}
+
 // Decodes captured stdout as text capture does: the host's encoding, strictly,
 // then CR LF and lone CR as LF. 0 for undecodable output.
 int decode_text(const ModuleState& state, git::OutputBuffer& out, Ref& text) {
-  Ref encoding = text_encoding(state);
-  if (!encoding) return -1;
-  const char* name = PyUnicode_AsUTF8(encoding.get());
-  if (name == nullptr) return -1;
-  const int utf8 = names_utf8(state, name);
+  Ref encoding;
+  const char* name = nullptr;
+  const int utf8 = text_encoding_is_utf8(state, encoding, name);
   if (utf8 < 0) return -1;
   Ref decoded;
   if (utf8 == 1) {
@@ -203,11 +211,9 @@ bool run_hosted(const ModuleState& state, PyObject* run, PyObject* const* argv, 
 }  // namespace
 
 int text_is_utf8(const ModuleState& state) {
-  Ref encoding = text_encoding(state);
-  if (!encoding) return -1;
-  const char* name = PyUnicode_AsUTF8(encoding.get());
-  if (name == nullptr) return -1;
-  return names_utf8(state, name);
+  Ref encoding;
+  const char* name = nullptr;
+  return text_encoding_is_utf8(state, encoding, name);
 }
 
 int runs_natively(const ModuleState& state) {
