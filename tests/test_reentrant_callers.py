@@ -7,12 +7,16 @@ from __future__ import annotations
 import json
 import subprocess
 import sys
+from pathlib import Path
 
 import pytest
 
 SKILL = json.dumps({"type": "tool_use", "name": "Skill", "input": {"skill": "pdf"}})
 OTHER_SKILL = json.dumps({"type": "tool_use", "name": "Skill", "input": {"skill": "docx"}})
 DOCUMENT = {"token_usage": {"input_tokens": 5, "output_tokens": 1}, "model": "m"}
+
+# The sanitizers' red zones make every native frame several times larger.
+UNDER_SANITIZER = "libasan" in Path("/proc/self/maps").read_text()
 
 
 def run_python(code: str, *args: str) -> object:
@@ -189,7 +193,7 @@ def test_the_readers_take_an_id_holding_a_nul_for_no_id(entire, tmp_path, record
 RECURSING = r"""
 import json, sys, threading
 from tarnel_precommit.agents import entire as E
-step, public = sys.argv[1], sys.argv[2]
+step, public, stack_size = sys.argv[1], sys.argv[2], int(sys.argv[3])
 
 class Adapter(E.EntireAdapter):
     def recurse(self, *args):
@@ -214,7 +218,7 @@ def run():
             report.append("RecursionError")
     report.append(E.EntireAdapter._parse_transcript([]) == ([], None))
 
-threading.stack_size(1 << 20)
+threading.stack_size(stack_size)
 thread = threading.Thread(target=run)
 thread.start()
 thread.join()
@@ -232,4 +236,6 @@ print(json.dumps(report))
     ],
 )
 def test_recursion_through_a_step_on_a_small_stack_raises_recursion_error(step, public):
-    assert run_python(RECURSING, step, public) == ["RecursionError", "RecursionError", True]
+    stack_size = (4 if UNDER_SANITIZER else 1) << 20
+    report = run_python(RECURSING, step, public, str(stack_size))
+    assert report == ["RecursionError", "RecursionError", True]
