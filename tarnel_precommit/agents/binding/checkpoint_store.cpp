@@ -47,6 +47,7 @@ template <class NameOf, class AnswerFrom>
 PyObject* first_answer(const ModuleState& state, std::size_t candidates, NameOf name_of,
                        PyObject* checkpoint_id, PyObject* repo_root, std::chrono::seconds timeout,
                        AnswerFrom answer_from) {
+  if (holds_nul(checkpoint_id)) Py_RETURN_NONE;
   for (std::size_t i = 0; i < candidates; ++i) {
     Ref name = name_of(state, checkpoint_id, i);
     if (!name) return nullptr;
@@ -103,7 +104,7 @@ PyObject* get_checkpoint_id(ModuleState& state, PyObject* const* args) {
     const char* utf8 = PyUnicode_AsUTF8AndSize(output, &size);
     if (utf8 != nullptr) {
       const auto id = checkpoint::checkpoint_id_from_trailers(std::string_view(utf8, size_t(size)));
-      if (!id) Py_RETURN_NONE;
+      if (!id || id->find('\0') != std::string_view::npos) Py_RETURN_NONE;
       return PyUnicode_DecodeUTF8(id->data(), Py_ssize_t(id->size()), "strict");
     }
     PyErr_Clear();  // text the host cannot write as UTF-8: trim it as the host does
@@ -112,7 +113,8 @@ PyObject* get_checkpoint_id(ModuleState& state, PyObject* const* args) {
   if (!stripped) return nullptr;
   const int nonempty = truth(stripped);
   if (nonempty < 0) return nullptr;
-  if (nonempty == 0) Py_RETURN_NONE;
+  if (nonempty == 0 || (PyUnicode_Check(stripped.get()) && holds_nul(stripped.get())))
+    Py_RETURN_NONE;
   return stripped.release();
 }
 

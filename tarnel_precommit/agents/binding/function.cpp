@@ -144,27 +144,48 @@ bool parse_arguments(const FunctionDef& def, PyObject* const* args, Py_ssize_t n
   return true;
 }
 
-PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf,
-                              PyObject* kwnames) {
-  FunctionObject* fn = as_function(self);
-  const FunctionDef& def = *fn->def;
-  PyObject* values[max_params] = {};
-  if (!parse_arguments(def, args, PyVectorcall_NARGS(nargsf), kwnames, values)) return nullptr;
+// The arguments of a vector call, parsed and checked, in parameter order.
+// Kept out of line so that the frame of a call that re-enters stays small.
+[[gnu::noinline]] bool take_arguments(const FunctionDef& def, PyObject* const* args, size_t nargsf,
+                                      PyObject* kwnames, PyObject** values) {
+  if (!parse_arguments(def, args, PyVectorcall_NARGS(nargsf), kwnames, values)) return false;
   for (int i = 0; i < def.nparams; ++i) {
-    if (!check_type(def.params[i], values[i])) return nullptr;
+    if (!check_type(def.params[i], values[i])) return false;
   }
-  ModuleState* state = state_of(fn->owner);
-  if (state == nullptr) return nullptr;
-  // Native memory that runs out is the host's MemoryError, as the host's own
-  // allocations report it. Nothing else is caught here: an unwind that ends the
-  // thread must pass.
+  return true;
+}
+
+// Native memory that runs out is the host's MemoryError, as the host's own
+// allocations report it. Nothing else is caught here: an unwind that ends the
+// thread must pass.
+PyObject* run_impl(const FunctionDef& def, ModuleState& state, PyObject* const* values) {
   try {
-    return def.impl(*state, values);
+    return def.impl(state, values);
   } catch (const std::bad_alloc&) {
     return PyErr_NoMemory();
   } catch (const std::length_error&) {
     return PyErr_NoMemory();
   }
+}
+
+// Every callable can be reached again from the Python code it calls (a
+// subclass's step, a replaced facility, a value's own methods). Each call
+// passes the host's check on nested native calls, as the host's own native
+// calls do, and the frames that stay on the stack while Python code runs are
+// kept small, so that a nesting too deep ends with RecursionError before the
+// stack runs out, also on a thread with a small stack.
+PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf,
+                              PyObject* kwnames) {
+  FunctionObject* fn = as_function(self);
+  const FunctionDef& def = *fn->def;
+  PyObject* values[max_params] = {};
+  if (!take_arguments(def, args, nargsf, kwnames, values)) return nullptr;
+  ModuleState* state = state_of(fn->owner);
+  if (state == nullptr) return nullptr;
+  if (Py_EnterRecursiveCall(def.recursion_where) != 0) return nullptr;
+  PyObject* result = run_impl(def, *state, values);
+  Py_LeaveRecursiveCall();
+  return result;
 }
 
 PyObject* function_descr_get(PyObject* self, PyObject* obj, PyObject*) {
@@ -273,8 +294,11 @@ PyObject* get_globals(PyObject* self, void*) {
 PyObject* get_signature(PyObject* self, void*) {
   FunctionObject* fn = as_function(self);
   const FunctionDef& def = *fn->def;
-  PyObject* annotations = annotations_of(fn);  // borrowed
-  if (annotations == nullptr) return nullptr;
+  // Held while the signature is built: inspect's Python code runs meanwhile,
+  // and may replace the function's __annotations__.
+  Ref annotations_ref = Ref::borrow(annotations_of(fn));
+  if (!annotations_ref) return nullptr;
+  PyObject* annotations = annotations_ref.get();
   Ref inspect = Ref::steal(PyImport_ImportModule("inspect"));
   if (!inspect) return nullptr;
   Ref parameter = Ref::steal(PyObject_GetAttrString(inspect.get(), "Parameter"));

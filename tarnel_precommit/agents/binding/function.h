@@ -33,6 +33,9 @@ struct FunctionDef {
   int nparams;
   const char* return_annotation;
   Impl impl;
+  // The tail of the RecursionError message when calls of it nest too deep
+  // (" in <name>", as the host words its own).
+  const char* recursion_where;
 };
 
 // Creates the function type (a heap type) for `module`.

@@ -99,9 +99,11 @@ bool run_without_lock(const git::Query& query, git::Outcome& outcome) {
 // UTF-8 mode, the locale's encoding otherwise.
 Ref text_encoding(const ModuleState& state) {
   const Names& n = state.names;
-  PyObject* flags = PySys_GetObject("flags");  // borrowed
-  if (flags != nullptr) {
-    Ref utf8_mode = Ref::steal(PyObject_GetAttr(flags, n.utf8_mode));
+  // Held while its attribute is read: a replaced sys.flags may run Python code
+  // that rebinds sys.flags meanwhile.
+  Ref flags = Ref::borrow(PySys_GetObject("flags"));
+  if (flags) {
+    Ref utf8_mode = Ref::steal(PyObject_GetAttr(flags.get(), n.utf8_mode));
     if (!utf8_mode) return {};
     const int on = truth(utf8_mode);
     if (on < 0) return {};

@@ -54,6 +54,12 @@ inline bool code_points_of(PyObject* text, std::u32string& out) {
   return PyUnicode_AsUCS4(text, reinterpret_cast<Py_UCS4*>(out.data()), length, 0) != nullptr;
 }
 
+// Whether the str `text` holds a NUL character. Such a checkpoint id is
+// no id: it cannot name a file, and git is not asked.
+inline bool holds_nul(PyObject* text) {
+  return PyUnicode_FindChar(text, 0, 0, PyUnicode_GET_LENGTH(text), 1) >= 0;
+}
+
 // json.loads(text) through the module's `json` as it stands now. 1 with the
 // decoded value in `out`; 0 when the text does not decode (the decoder's
 // error, any ValueError, a RecursionError); -1 with any other exception set.

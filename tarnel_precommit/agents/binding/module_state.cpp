@@ -100,9 +100,9 @@ void clear_state(ModuleState& state) {
 Ref lookup_global(const ModuleState& state, PyObject* name) {
   PyObject* value = nullptr;
   if (PyDict_GetItemRef(state.globals, name, &value) != 0) return Ref::steal(value);  // or error
-  PyObject* builtins = PyEval_GetBuiltins();                                          // borrowed
-  if (builtins != nullptr && PyDict_GetItemRef(builtins, name, &value) != 0)
-    return Ref::steal(value);
+  // Held during the lookup, which may run a key's own `==`.
+  Ref builtins = Ref::borrow(PyEval_GetBuiltins());
+  if (builtins && PyDict_GetItemRef(builtins.get(), name, &value) != 0) return Ref::steal(value);
   if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
   return {};
 }

@@ -38,7 +38,7 @@ bool log(const ModuleState& state, PyObject* level, const char* message, PyObjec
 
 // The version check: a truthy cli_version that is not text starting with "0."
 // draws the warning; nothing else depends on it.
-bool check_version(const ModuleState& state, PyObject* document) {
+[[gnu::noinline]] bool check_version(const ModuleState& state, PyObject* document) {
   const Names& n = state.names;
   PyObject* args[] = {document, n.cli_version, n.empty};
   Ref version = Ref::steal(
@@ -57,7 +57,7 @@ bool check_version(const ModuleState& state, PyObject* document) {
 
 // The token counts mapping of `source` (token_usage or its subagent_tokens):
 // the coercer runs on input, cache creation, cache read, then output.
-Ref token_counts(const ModuleState& state, PyObject* source) {
+[[gnu::noinline]] Ref token_counts(const ModuleState& state, PyObject* source) {
   const Names& n = state.names;
   Ref uncached = coerce_key(state, n.safe_int, source, n.input_tokens);
   if (!uncached) return {};
@@ -113,7 +113,8 @@ int dict_value(const ModuleState& state, PyObject* source, PyObject* key, Ref& o
   return 1;
 }
 
-bool add_attribution(const ModuleState& state, PyObject* document, PyObject* record) {
+[[gnu::noinline]] bool add_attribution(const ModuleState& state, PyObject* document,
+                                       PyObject* record) {
   const Names& n = state.names;
   Ref attribution;
   const int present = dict_value(state, document, n.initial_attribution, attribution);
@@ -133,23 +134,29 @@ bool add_attribution(const ModuleState& state, PyObject* document, PyObject* rec
   return PyObject_SetAttr(record, n.agent_attribution, mapping.get()) == 0;
 }
 
-bool add_files(const ModuleState& state, PyObject* document, PyObject* record) {
+[[gnu::noinline]] bool add_files(const ModuleState& state, PyObject* document, PyObject* record) {
   Ref files = get_key(state, document, state.names.files_touched);
   if (!files) return false;
   if (!PyList_Check(files.get())) return true;
   Ref kept = Ref::steal(PyList_New(0));
   if (!kept) return false;
+  // Each entry is held by a reference of its own, so that the walk stays safe
+  // should anything run Python code while it is taken.
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(files.get()); ++i) {
-    PyObject* entry = PyList_GET_ITEM(files.get(), i);
-    if (PyUnicode_Check(entry) && PyList_Append(kept.get(), entry) < 0) return false;
+    Ref entry = Ref::borrow(PyList_GET_ITEM(files.get(), i));
+    if (PyUnicode_Check(entry.get()) && PyList_Append(kept.get(), entry.get()) < 0) return false;
   }
   return PyObject_SetAttr(record, state.names.files_touched, kept.get()) == 0;
 }
 
-// Whether the transcript can be read and scanned in place: neither step is
-// replaced (on the class or the instance) and the host facilities the slow path
-// would use are the native ones. -1 on error.
-int transcript_in_place(const ModuleState& state, PyObject* self) {
+// Whether the transcript can be read and scanned in place: the id is one the
+// reader takes (an exact str; for anything else the reader itself is called,
+// which refuses it as it refuses any caller), neither step is replaced (on the
+// class or the instance), and the host facilities the slow path would use are
+// the native ones. -1 on error.
+[[gnu::noinline]] int transcript_in_place(const ModuleState& state, PyObject* self,
+                                          PyObject* checkpoint_id) {
+  if (!PyUnicode_CheckExact(checkpoint_id)) return 0;
   Ref reader = Ref::steal(PyObject_GetAttr(self, state.names.read_transcript_lines));
   if (!reader) return -1;
   if (!PyMethod_Check(reader.get()) ||
@@ -168,7 +175,8 @@ int transcript_in_place(const ModuleState& state, PyObject* self) {
 }
 
 // Stores the skills list and the usage summary when they are not empty.
-bool store_usage(const ModuleState& state, PyObject* record, PyObject* skills, PyObject* usage) {
+[[gnu::noinline]] bool store_usage(const ModuleState& state, PyObject* record, PyObject* skills,
+                                   PyObject* usage) {
   const int has_skills = PyObject_IsTrue(skills);
   if (has_skills < 0) return false;
   if (has_skills == 1 && PyObject_SetAttr(record, state.names.skills_used, skills) < 0)
@@ -179,7 +187,7 @@ bool store_usage(const ModuleState& state, PyObject* record, PyObject* skills, P
 }
 
 // `skills, usage = parsed`, with the host's unpacking errors.
-bool unpack_pair(PyObject* parsed, Ref& skills, Ref& usage) {
+[[gnu::noinline]] bool unpack_pair(PyObject* parsed, Ref& skills, Ref& usage) {
   Ref iterator = Ref::steal(PyObject_GetIter(parsed));
   if (!iterator) return false;
   skills = Ref::steal(PyIter_Next(iterator.get()));
@@ -198,18 +206,23 @@ bool unpack_pair(PyObject* parsed, Ref& skills, Ref& usage) {
   return !PyErr_Occurred();
 }
 
-bool add_transcript(const ModuleState& state, PyObject* self, PyObject* checkpoint_id,
-                    PyObject* repo_root, PyObject* record) {
-  const int in_place = transcript_in_place(state, self);
-  if (in_place < 0) return false;
-  if (in_place == 1) {
-    UsageLists lists;
-    if (!lists.init()) return false;
-    const int read = scan_transcript_in_place(state, checkpoint_id, repo_root, lists);
-    if (read <= 0) return read == 0;
-    Ref usage = lists.summary(state);
-    return usage && store_usage(state, record, lists.skills(), usage.get());
-  }
+// The transcript read and scanned in place, its findings stored on the record
+// (nothing when neither index could be read).
+[[gnu::noinline]] bool scan_into_record(const ModuleState& state, PyObject* checkpoint_id,
+                                        PyObject* repo_root, PyObject* record) {
+  UsageLists lists;
+  if (!lists.init()) return false;
+  const int read = scan_transcript_in_place(state, checkpoint_id, repo_root, lists);
+  if (read <= 0) return read == 0;
+  Ref usage = lists.summary(state);
+  return usage && store_usage(state, record, lists.skills(), usage.get());
+}
+
+// The transcript through the adapter's own steps, called on the instance as
+// the host's code would call them.
+[[gnu::noinline]] bool read_and_parse_into_record(const ModuleState& state, PyObject* self,
+                                                  PyObject* checkpoint_id, PyObject* repo_root,
+                                                  PyObject* record) {
   Ref lines = call_step(self, state.names.read_transcript_lines, checkpoint_id, repo_root);
   if (!lines) return false;
   if (lines.get() == Py_None) return true;
@@ -220,9 +233,19 @@ bool add_transcript(const ModuleState& state, PyObject* self, PyObject* checkpoi
          store_usage(state, record, skills.get(), usage.get());
 }
 
+[[gnu::noinline]] bool add_transcript(const ModuleState& state, PyObject* self,
+                                      PyObject* checkpoint_id, PyObject* repo_root,
+                                      PyObject* record) {
+  const int in_place = transcript_in_place(state, self, checkpoint_id);
+  if (in_place < 0) return false;
+  if (in_place == 1) return scan_into_record(state, checkpoint_id, repo_root, record);
+  return read_and_parse_into_record(state, self, checkpoint_id, repo_root, record);
+}
+
 // The record of a document's token usage and model, or nothing (0) when all
 // its token counts are zero.
-int make_record(const ModuleState& state, PyObject* token_usage, PyObject* document, Ref& record) {
+[[gnu::noinline]] int make_record(const ModuleState& state, PyObject* token_usage,
+                                  PyObject* document, Ref& record) {
   const Names& n = state.names;
   Ref tokens = token_counts(state, token_usage);
   if (!tokens) return -1;
@@ -244,53 +267,62 @@ int make_record(const ModuleState& state, PyObject* token_usage, PyObject* docum
   return log(state, n.debug, all_zero_message, nullptr) ? 0 : -1;
 }
 
-}  // namespace
-
-PyObject* get_telemetry_for_commit(ModuleState& state, PyObject* const* args) {
+// Steps 3 to 9 on a usable metadata document: 1 with the record in `record`,
+// 0 when the tokens are all zero (no record), -1 on error.
+[[gnu::noinline]] int record_of_document(const ModuleState& state, PyObject* doc, Ref& record) {
   const Names& n = state.names;
-  PyObject* self = args[0];
-  PyObject* repo_root = args[2];
-
-  Ref checkpoint_id = call_step(self, n.get_checkpoint_id, args[1], repo_root);
-  if (!checkpoint_id) return nullptr;
-  const int has_id = truth(checkpoint_id);
-  if (has_id <= 0) return has_id < 0 ? nullptr : Py_NewRef(Py_None);
-
-  Ref document = call_step(self, n.read_checkpoint_metadata, checkpoint_id.get(), repo_root);
-  if (!document) return nullptr;
-  const int has_document = truth(document);
-  if (has_document < 0) return nullptr;
-  if (has_document == 0 || !PyDict_Check(document.get())) Py_RETURN_NONE;
-  PyObject* doc = document.get();
-
-  if (!check_version(state, doc)) return nullptr;
+  if (!check_version(state, doc)) return -1;
 
   // A falsy token_usage, and one that is not a dict, count as an empty dict.
   Ref token_usage;
   const int has_usage = dict_value(state, doc, n.token_usage, token_usage);
-  if (has_usage < 0) return nullptr;
+  if (has_usage < 0) return -1;
   if (has_usage == 0) {
     token_usage = Ref::steal(PyDict_New());
-    if (!token_usage) return nullptr;
+    if (!token_usage) return -1;
   }
   Ref subagent_tokens = get_key(state, token_usage.get(), n.subagent_tokens);
-  if (!subagent_tokens) return nullptr;
+  if (!subagent_tokens) return -1;
 
-  Ref record;
   const int made = make_record(state, token_usage.get(), doc, record);
-  if (made <= 0) return made < 0 ? nullptr : Py_NewRef(Py_None);
+  if (made <= 0) return made;
 
   const int has_subagents = truth(subagent_tokens);
-  if (has_subagents < 0) return nullptr;
+  if (has_subagents < 0) return -1;
   if (has_subagents == 1 && PyDict_Check(subagent_tokens.get())) {
     Ref sub_counts = token_counts(state, subagent_tokens.get());
     if (!sub_counts || PyObject_SetAttr(record.get(), n.subagent_tokens, sub_counts.get()) < 0)
-      return nullptr;
+      return -1;
   }
-  if (!add_attribution(state, doc, record.get())) return nullptr;
-  if (!add_files(state, doc, record.get())) return nullptr;
-  if (!add_transcript(state, self, checkpoint_id.get(), repo_root, record.get())) return nullptr;
+  if (!add_attribution(state, doc, record.get())) return -1;
+  return add_files(state, doc, record.get()) ? 1 : -1;
+}
+
+// Steps 2 on, for a commit's checkpoint id. Kept out of line, as the stages
+// it calls are: the frames that stay on the stack while a step of the adapter
+// runs (and may call back into it) hold only what the steps after it need.
+[[gnu::noinline]] PyObject* telemetry_of_checkpoint(const ModuleState& state, PyObject* self,
+                                                    PyObject* checkpoint_id, PyObject* repo_root) {
+  Ref document = call_step(self, state.names.read_checkpoint_metadata, checkpoint_id, repo_root);
+  if (!document) return nullptr;
+  const int has_document = truth(document);
+  if (has_document < 0) return nullptr;
+  if (has_document == 0 || !PyDict_Check(document.get())) Py_RETURN_NONE;
+  Ref record;
+  const int made = record_of_document(state, document.get(), record);
+  if (made <= 0) return made < 0 ? nullptr : Py_NewRef(Py_None);
+  if (!add_transcript(state, self, checkpoint_id, repo_root, record.get())) return nullptr;
   return record.release();
+}
+
+}  // namespace
+
+PyObject* get_telemetry_for_commit(ModuleState& state, PyObject* const* args) {
+  Ref checkpoint_id = call_step(args[0], state.names.get_checkpoint_id, args[1], args[2]);
+  if (!checkpoint_id) return nullptr;
+  const int has_id = truth(checkpoint_id);
+  if (has_id <= 0) return has_id < 0 ? nullptr : Py_NewRef(Py_None);
+  return telemetry_of_checkpoint(state, args[0], checkpoint_id.get(), args[2]);
 }
 
 }  // namespace tarnel::binding

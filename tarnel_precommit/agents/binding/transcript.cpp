@@ -335,10 +335,14 @@ PyObject* parse_transcript(ModuleState& state, PyObject* const* args) {
   const int native = decodes_natively(state);
   if (native < 0) return nullptr;
   // The list is read by index at each step, as iterating it would, so that a
-  // list changed by a decoder hook is still walked safely.
+  // list that Python code changes meanwhile (a signal handler or another thread
+  // while the pacer lets them run, a replaced decoder, a record's own `get` or
+  // `==`) is still walked safely: the size is asked again after the pacer, and
+  // the line is held by a reference of its own while it is scanned.
   Pacer pacer;
-  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(lines); ++i) {
+  for (Py_ssize_t i = 0;; ++i) {
     if (!pacer.step()) return nullptr;
+    if (i >= PyList_GET_SIZE(lines)) break;
     Ref line = Ref::borrow(PyList_GET_ITEM(lines, i));
     const int nonempty = PyObject_IsTrue(line.get());
     if (nonempty < 0) return nullptr;
@@ -426,6 +430,7 @@ class StreamedScan {
 
 int scan_transcript_in_place(const ModuleState& state, PyObject* checkpoint_id, PyObject* repo_root,
                              UsageLists& lists) {
+  if (holds_nul(checkpoint_id)) return 0;
   for (std::size_t i = 0; i < transcript_candidates; ++i) {
     Ref name = transcript_object_name(state, checkpoint_id, i);
     if (!name) return -1;
