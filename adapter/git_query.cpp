@@ -1225,7 +1225,8 @@ std::string* entry_for(std::vector<std::string>& environment, std::string_view n
   return nullptr;
 }
 
-// Sets `name` to `value` in `environment`, in place of an entry it has.
+}  // namespace
+
 void set_variable(std::vector<std::string>& environment, std::string_view name,
                   std::string_view value) {
   std::string entry;
@@ -1237,8 +1238,6 @@ void set_variable(std::vector<std::string>& environment, std::string_view name,
     environment.push_back(std::move(entry));
   }
 }
-
-}  // namespace
 
 bool add_config(std::vector<std::string>& environment, std::string_view key,
                 std::string_view value) {

@@ -131,6 +131,11 @@ inline constexpr std::chrono::milliseconds stop_check_interval{100};
 // is read after the child has ended; a longer run's output is read as it comes.
 Outcome run(const Query& query, const StopCheck& should_stop = {});
 
+// Sets `name` to `value` in `environment` ("NAME=value" entries), in place of
+// the entry it has. May throw std::bad_alloc.
+void set_variable(std::vector<std::string>& environment, std::string_view name,
+                  std::string_view value);
+
 // Adds `key` = `value` to the configuration git reads from its environment
 // (GIT_CONFIG_COUNT, GIT_CONFIG_KEY_<n>, GIT_CONFIG_VALUE_<n>), after the
 // entries already given there, so that it applies over them and over the
