@@ -240,14 +240,16 @@ class SpawnAttributes {
 
 // The host ignores SIGPIPE (and may ignore SIGXFSZ); an ignored disposition
 // survives exec, so the child gets the defaults back, as the host's own
-// child-process runner does.
-bool restore_default_signals(posix_spawnattr_t* attr) noexcept {
+// child-process runner does. The child leads a process group of its own, so
+// that what git starts (a fetch, a hook, what a wrapper runs) is killed with it.
+bool set_attributes(posix_spawnattr_t* attr) noexcept {
   sigset_t defaults;
   sigemptyset(&defaults);
   sigaddset(&defaults, SIGPIPE);
   sigaddset(&defaults, SIGXFSZ);
   return posix_spawnattr_setsigdefault(attr, &defaults) == 0 &&
-         posix_spawnattr_setflags(attr, POSIX_SPAWN_SETSIGDEF) == 0;
+         posix_spawnattr_setpgroup(attr, 0) == 0 &&
+         posix_spawnattr_setflags(attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP) == 0;
 }
 
 bool has_nul(const std::string& s) noexcept { return s.find('\0') != std::string::npos; }
@@ -423,6 +425,7 @@ void default_signals() noexcept {
 // reports why not.
 [[noreturn]] void become_program(const char* path, const ForkPlan& plan) noexcept {
   default_signals();
+  if (setpgid(0, 0) != 0) report_and_exit(plan);
   if (!put_stream(plan.out_fd, STDOUT_FILENO) || !put_stream(plan.err_fd, STDERR_FILENO))
     report_and_exit(plan);
   close_other_descriptors(plan);
@@ -534,7 +537,7 @@ class Starter {
                0 &&
            extra.add_closefrom(actions_.get(), STDERR_FILENO + 1) == 0 &&
            (cwd_ == nullptr || extra.add_chdir(actions_.get(), cwd_) == 0) &&
-           restore_default_signals(attr_.get());
+           set_attributes(attr_.get());
   }
 
   const char* cwd_;
@@ -807,6 +810,12 @@ RunningChild::RunningChild(pid_t pid) noexcept : pid_(pid), thread_(pthread_self
 }
 
 void RunningChild::send_kill() const noexcept {
+  // The child's process group first, with what git started in it. The group
+  // is named by the child's pid, which cannot go to another process while
+  // the child is still this process's, running or not yet reaped; once
+  // another waiter has reaped it, the group is left alone.
+  siginfo_t info;
+  if (wait_for(info, WNOHANG | WNOWAIT) == 0) kill(-pid_, SIGKILL);
   // Without a pidfd the pid is still this child's: it has not been reaped.
   if (pidfd_.valid()) {
     syscall(SYS_pidfd_send_signal, pidfd_.get(), SIGKILL, nullptr, 0);

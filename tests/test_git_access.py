@@ -361,3 +361,22 @@ def test_a_log_output_encoding_of_the_repository_is_overridden(adapter, repo, mo
         ["git", "log", "-1", TRAILER_FORMAT, head], cwd=repo.path, capture_output=True, text=True
     ).stdout
     assert adapter._get_checkpoint_id(head, repo.path) == "abcdef0123"
+
+
+@pytest.mark.parametrize("path", [":/usr/bin:/bin", ".:/usr/bin:/bin", "bin:/usr/bin:/bin"])
+def test_a_git_in_the_repository_never_runs(adapter, repo, tmp_path, monkeypatch, path):
+    """Relative PATH entries are taken from the process's working directory, never from
+    the repository being read, so a repository cannot choose the program."""
+    head = repo.commit("Change\n\nEntire-Checkpoint: abc\n")
+    marker = tmp_path / "planted-git-ran"
+    for planted in (repo.path / "git", repo.path / "bin" / "git"):
+        planted.parent.mkdir(exist_ok=True)
+        planted.write_text(f'#!/bin/sh\ntouch "{marker}"\nexit 1\n')
+        planted.chmod(0o755)
+    elsewhere = tmp_path / "elsewhere"
+    elsewhere.mkdir()
+    monkeypatch.chdir(elsewhere)
+    monkeypatch.setenv("PATH", path)
+    assert adapter._get_checkpoint_id(head, repo.path) == "abc"
+    assert adapter.is_available(repo.path) is False
+    assert not marker.exists()

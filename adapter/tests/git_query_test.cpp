@@ -877,6 +877,67 @@ TEST_F(GitQueryTest, ThreadEndedInACallbackTakesItsChildWithIt) {
   EXPECT_EXIT(std::_Exit(checks()), ::testing::ExitedWithCode(0), "");
 }
 
+// --- the child's process group ------------------------------------------------
+
+// Whether process `pid` has ended (gone, or a zombie its new parent has not
+// reaped yet), waiting up to 20 s for it: a killed process takes a moment to
+// die.
+bool ended_soon(pid_t pid) {
+  for (int tries = 0; tries < 2000; ++tries) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return true;
+    const auto close = line.rfind(')');
+    if (close != std::string::npos && line.size() > close + 2 && line[close + 2] == 'Z') return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+TEST_P(EveryStart, WhatGitStartedDiesWithItOnATimeOutOrAStop) {
+  // A wrapper that runs a child of its own (as git runs a fetch or a hook):
+  // the grandchild is in the child's process group and is killed with it.
+  const fs::path grandchild_pid = dir_ / "grandchild.pid";
+  fake_git("sleep 1000 & echo $! > '" + grandchild_pid.string() + "'; echo started; wait");
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds timeout;
+    StopCheck stop;
+    Ending ending;
+  };
+  const Case cases[] = {
+      {"time-out", 300ms, {}, Ending::no_result},
+      {"stop", 60s, [&] { return fs::exists(grandchild_pid) && fs::file_size(grandchild_pid) > 0; },
+       Ending::interrupted},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(grandchild_pid);
+    EXPECT_EQ(run_git({}, c.timeout, c.stop).ending, c.ending);
+    pid_t grandchild = 0;
+    std::ifstream(grandchild_pid) >> grandchild;
+    ASSERT_GT(grandchild, 0);
+    const bool ended = ended_soon(grandchild);
+    if (!ended) kill(grandchild, SIGKILL);
+    EXPECT_TRUE(ended);
+  }
+  EXPECT_TRUE(no_children());
+}
+
+TEST_P(EveryStart, ChildLeadsAProcessGroupOfItsOwn) {
+  fs::create_symlink("/bin/cat", bin_ / "git");
+  const Outcome outcome = run_git({"/proc/self/stat"});
+  ASSERT_EQ(outcome.ending, Ending::completed);
+  // pid (comm) state ppid pgrp ...
+  std::istringstream fields{std::string(outcome.out.view().substr(outcome.out.view().rfind(')') + 2))};
+  std::string state;
+  pid_t parent = 0, group = 0;
+  fields >> state >> parent >> group;
+  const pid_t pid = std::stoi(std::string(outcome.out.view()));
+  EXPECT_EQ(group, pid);
+  EXPECT_EQ(parent, getpid());
+}
+
 // --- exit status taken by another waiter -------------------------------------
 
 bool deny_pidfd_open();
