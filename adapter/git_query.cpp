@@ -383,8 +383,7 @@ bool close_listed(int keep, const ForkPlan& plan) noexcept {
 // the descriptor limit.
 void close_other_descriptors(const ForkPlan& plan) noexcept {
   const auto keep = unsigned(plan.report_fd);
-  if (close_range_from(STDERR_FILENO + 1, keep - 1, plan) &&
-      close_range_from(keep + 1, ~0U, plan))
+  if (close_range_from(STDERR_FILENO + 1, keep - 1, plan) && close_range_from(keep + 1, ~0U, plan))
     return;
   if (close_listed(plan.report_fd, plan)) return;
   for (int fd = STDERR_FILENO + 1; fd < plan.descriptor_limit; ++fd)

@@ -249,8 +249,16 @@ def test_a_partial_clone_is_read_without_fetching(adapter, tmp_path):
     source.git("config", "uploadpack.allowFilter", "true")
     source.git("config", "uploadpack.allowAnySHA1InWant", "true")
     clone = Repo(tmp_path / "clone")
-    source.git("clone", "-q", "--filter=blob:none", "--no-checkout", "-b", BRANCH,
-               f"file://{source.path}", str(clone.path))
+    source.git(
+        "clone",
+        "-q",
+        "--filter=blob:none",
+        "--no-checkout",
+        "-b",
+        BRANCH,
+        f"file://{source.path}",
+        str(clone.path),
+    )
     marker = tmp_path / "upload-pack-ran"
     upload_pack = tmp_path / "upload-pack"
     upload_pack.write_text(f'#!/bin/sh\ntouch "{marker}"\nexec git-upload-pack "$@"\n')

@@ -356,10 +356,15 @@ def test_a_log_output_encoding_of_the_repository_is_overridden(adapter, repo, mo
     if where == "repository":
         repo.git("config", "i18n.logOutputEncoding", encoding)
     else:
-        monkeypatch.setenv("GIT_CONFIG_PARAMETERS", f"'core.abbrev'='12' 'i18n.logoutputencoding'='{encoding}'")
-    assert "\0" in subprocess.run(
-        ["git", "log", "-1", TRAILER_FORMAT, head], cwd=repo.path, capture_output=True, text=True
-    ).stdout
+        monkeypatch.setenv(
+            "GIT_CONFIG_PARAMETERS", f"'core.abbrev'='12' 'i18n.logoutputencoding'='{encoding}'"
+        )
+    assert (
+        "\0"
+        in subprocess.run(
+            ["git", "log", "-1", TRAILER_FORMAT, head], cwd=repo.path, capture_output=True, text=True
+        ).stdout
+    )
     assert adapter._get_checkpoint_id(head, repo.path) == "abcdef0123"
 
 

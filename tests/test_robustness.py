@@ -995,7 +995,9 @@ print(adapter.is_available(repo), adapter._get_checkpoint_id("HEAD", repo), flus
 """
 
 
-@pytest.mark.skipif(platform.machine() not in ("x86_64", "aarch64"), reason="filter written for x86_64 and aarch64")
+@pytest.mark.skipif(
+    platform.machine() not in ("x86_64", "aarch64"), reason="filter written for x86_64 and aarch64"
+)
 @pytest.mark.parametrize("refusal", ["EPERM", "ENOSYS"])
 def test_a_sandbox_that_refuses_clone3_gets_the_same_answers(repo, refusal):
     repo.commit("Change\n\nEntire-Checkpoint: abc\n")

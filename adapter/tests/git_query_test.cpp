@@ -178,22 +178,28 @@ class EveryStart : public GitQueryTest, public ::testing::WithParamInterface<uns
 };
 
 constexpr unsigned refused_spawn = unsigned(Fallback::no_posix_spawn);
-INSTANTIATE_TEST_SUITE_P(
-    , EveryStart,
-    ::testing::Values(0U, unsigned(Fallback::no_addclosefrom), unsigned(Fallback::no_addchdir),
-                      refused_spawn, refused_spawn | unsigned(Fallback::no_close_range),
-                      refused_spawn | unsigned(Fallback::no_close_range) |
-                          unsigned(Fallback::no_proc_fd)),
-    [](const ::testing::TestParamInfo<unsigned>& info) -> std::string {
-      switch (info.param) {
-        case 0: return "spawn";
-        case unsigned(Fallback::no_addclosefrom): return "fork_without_closefrom_action";
-        case unsigned(Fallback::no_addchdir): return "fork_without_chdir_action";
-        case refused_spawn: return "fork_after_refused_spawn";
-        case refused_spawn | unsigned(Fallback::no_close_range): return "fork_closing_from_proc";
-        default: return "fork_closing_up_to_the_limit";
-      }
-    });
+INSTANTIATE_TEST_SUITE_P(, EveryStart,
+                         ::testing::Values(0U, unsigned(Fallback::no_addclosefrom),
+                                           unsigned(Fallback::no_addchdir), refused_spawn,
+                                           refused_spawn | unsigned(Fallback::no_close_range),
+                                           refused_spawn | unsigned(Fallback::no_close_range) |
+                                               unsigned(Fallback::no_proc_fd)),
+                         [](const ::testing::TestParamInfo<unsigned>& info) -> std::string {
+                           switch (info.param) {
+                             case 0:
+                               return "spawn";
+                             case unsigned(Fallback::no_addclosefrom):
+                               return "fork_without_closefrom_action";
+                             case unsigned(Fallback::no_addchdir):
+                               return "fork_without_chdir_action";
+                             case refused_spawn:
+                               return "fork_after_refused_spawn";
+                             case refused_spawn | unsigned(Fallback::no_close_range):
+                               return "fork_closing_from_proc";
+                             default:
+                               return "fork_closing_up_to_the_limit";
+                           }
+                         });
 
 // --- real git -------------------------------------------------------------
 
@@ -888,7 +894,8 @@ bool ended_soon(pid_t pid) {
     std::string line;
     if (!std::getline(stat, line)) return true;
     const auto close = line.rfind(')');
-    if (close != std::string::npos && line.size() > close + 2 && line[close + 2] == 'Z') return true;
+    if (close != std::string::npos && line.size() > close + 2 && line[close + 2] == 'Z')
+      return true;
     std::this_thread::sleep_for(10ms);
   }
   return false;
@@ -929,7 +936,8 @@ TEST_P(EveryStart, ChildLeadsAProcessGroupOfItsOwn) {
   const Outcome outcome = run_git({"/proc/self/stat"});
   ASSERT_EQ(outcome.ending, Ending::completed);
   // pid (comm) state ppid pgrp ...
-  std::istringstream fields{std::string(outcome.out.view().substr(outcome.out.view().rfind(')') + 2))};
+  std::istringstream fields{
+      std::string(outcome.out.view().substr(outcome.out.view().rfind(')') + 2))};
   std::string state;
   pid_t parent = 0, group = 0;
   fields >> state >> parent >> group;

@@ -53,8 +53,9 @@ bool snapshot_environment(const ModuleState& state, git::Query& query) {
   git::add_config(environment, "i18n.logOutputEncoding", "UTF-8");
   // In a partial clone, reading an object that is not there would fetch it
   // from the promisor remote, running its commands and writing a pack; git
-  // 2.44 and later fail the read instead.
-git::set_variable(environment, "GIT_NO_LAZY_FETCH", "1");
+  // 2.44 and later (and the security releases of older lines from 2.39.4 on)
+  // fail the read instead.
+  git::set_variable(environment, "GIT_NO_LAZY_FETCH", "1");
   if (std::getenv("PATH") != nullptr) return true;
   Ref os = module_named(state.names.os);
   if (!os) return false;
