@@ -16,7 +16,6 @@
 #include <string_view>
 #include <utility>
 
-#include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <poll.h>
