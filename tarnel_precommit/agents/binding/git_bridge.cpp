@@ -48,6 +48,14 @@ bool snapshot_environment(const ModuleState& state, git::Query& query) {
   // through the environment, so that the argument vector stays as a replaced
   // subprocess.run sees it.
   git::add_config(environment, "log.showSignature", "false");
+  // A repository's i18n.logOutputEncoding would have git log re-encode the
+  // trailer (UTF-16 puts NULs in it); the module reads UTF-8.
+  git::add_config(environment, "i18n.logOutputEncoding", "UTF-8");
+  // In a partial clone, reading an object that is not there would fetch it
+  // from the promisor remote, running its commands and writing a pack; git
+  // 2.44 and later (and the security releases of older lines from 2.39.4 on)
+  // fail the read instead.
+  git::set_variable(environment, "GIT_NO_LAZY_FETCH", "1");
   if (std::getenv("PATH") != nullptr) return true;
   Ref os = module_named(state.names.os);
   if (!os) return false;
@@ -65,6 +73,9 @@ bool build_query(const ModuleState& state, PyObject* const* argv, int argc, PyOb
   for (int i = 0; i < argc; ++i) {
     if (!fs_encode(argv[i], query.argv[size_t(i)])) return false;
   }
+  // Every argument the module gives is a revision or an option: after "--",
+  // git refuses one that does not resolve rather than take it for a path.
+  query.argv.emplace_back("--");
   if (repo_root != Py_None) {
     std::string cwd;
     if (!fs_encode(repo_root, cwd)) return false;
