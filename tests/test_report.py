@@ -1,14 +1,21 @@
-"""scripts/demo's report (demo/entire_demo.py) on a history with every kind of commit: its JSON
-Lines follow `git rev-list` and agree with the module's own answers, the reasons for missing
-telemetry are the right ones, bad input gets one sentence and a non-zero exit, and every script
-prints its usage without building anything."""
+"""The installed report (tarnel_entire_report, run by scripts/demo) on a history with every kind
+of commit and a checkpoint two commits name: its JSON Lines, CSV and sessions follow
+`git rev-list` (git's options pass through) and agree with the module's own answers, totals count
+each checkpoint once, the reasons for missing telemetry are the right ones, a checkpoint branch
+only on origin gets the command that fetches it, bad input gets one sentence and exit status 2,
+the HTML page draws its charts in a browser, and every script prints its usage without building
+anything."""
 
+import csv
 import dataclasses
+import io
 import json
 import os
+import shlex
 import shutil
 import subprocess
 import sys
+from importlib import metadata
 from pathlib import Path
 
 import pytest
@@ -17,7 +24,6 @@ from gitrepo import make_repo
 from telemetry_samples import USAGE
 
 ROOT = Path(__file__).resolve().parents[1]
-DEMO = ROOT / "demo" / "entire_demo.py"
 KEYS = ["commit", "checkpoint_id", "session_id", "telemetry", "reason"]
 
 FULL = {
@@ -65,7 +71,11 @@ COMMITS = {
     "array": ("c0c0c0c0c0c0", {"0/metadata.json": "[1, 2]"}, "metadata-unusable"),
     "merge": (None, None, "no-trailer"),
     "index-one": ("1d1d1d1d1d1d", {"1/metadata.json": json.dumps({**FULL, "session_id": "sess-one"})}, None),
+    # A second commit of the checkpoint of "full": its telemetry counts once in the totals.
+    "again": ("a1b2c3d4e5f6", None, None),
 }
+# A commit every four days from Monday 2026-01-05: the history spans several weeks.
+FIRST_DATE = 1767571200
 
 
 def message(name):
@@ -75,25 +85,35 @@ def message(name):
 
 @pytest.fixture(scope="module")
 def history(tmp_path_factory):
-    """(repo, name -> hash): main has import, full, then a side branch (root-only, zero) merged
-    after missing, broken, empty and array, then index-one; every checkpoint on the branch."""
+    """(repo, name -> hash): main has import, full, then a side branch (root-only, zero, again)
+    merged after missing, broken, empty and array, then index-one; every checkpoint on the
+    branch."""
     repo = make_repo(tmp_path_factory.mktemp("history") / "repo")
     made = {}
+    saved = {key: os.environ.get(key) for key in ("GIT_AUTHOR_DATE", "GIT_COMMITTER_DATE")}
 
     def commit(name, path):
-        made[name] = repo.commit(message(name), {path: name})
+        when = f"@{FIRST_DATE + len(made) * 4 * 86400} +0000"
+        os.environ["GIT_AUTHOR_DATE"] = os.environ["GIT_COMMITTER_DATE"] = when
+        made[name] = repo.commit(message(name), {path: f"{name}\n" * (len(made) + 1)})
 
     commit("import", "main.txt")
     commit("full", "main.txt")
     repo.git("checkout", "-q", "-b", "side")
     commit("root-only", "side.txt")
     commit("zero", "side.txt")
+    commit("again", "side.txt")
     repo.git("checkout", "-q", "main")
     for name in ("missing", "broken", "empty", "array"):
         commit(name, "main.txt")
     repo.git("merge", "-q", "--no-ff", "-m", message("merge"), "side")
     made["merge"] = repo.git("rev-parse", "HEAD").strip()
     commit("index-one", "main.txt")
+    for key, value in saved.items():
+        if value is None:
+            os.environ.pop(key, None)
+        else:
+            os.environ[key] = value
     files = {}
     for checkpoint_id, checkpoint_files, _ in COMMITS.values():
         for path, content in (checkpoint_files or {}).items():
@@ -103,8 +123,13 @@ def history(tmp_path_factory):
 
 
 def demo(*args, cwd=None):
+    """The installed report: -P keeps the source tree off the path."""
     return subprocess.run(
-        [sys.executable, "-P", DEMO, *map(str, args)], capture_output=True, text=True, cwd=cwd, timeout=120
+        [sys.executable, "-P", "-m", "tarnel_entire_report", *map(str, args)],
+        capture_output=True,
+        text=True,
+        cwd=cwd,
+        timeout=300,
     )
 
 
@@ -185,8 +210,10 @@ def test_history_lines_summary_and_labelled_warning(history):
     lines = done.stdout.splitlines()
     assert [line.split()[0] for line in lines[1 : 1 + len(order)]] == [c[:12] for c in order]
     summary = "\n".join(lines[1 + len(order) :])
-    assert f"{len(order)} commits, 3 with telemetry, 7 without" in summary
-    # Three records of USAGE: 420 input and 50 output tokens, 4 API calls each.
+    assert f"{len(order)} commits, 4 with telemetry, 7 without" in summary
+    assert "2 commits name a checkpoint that another commit names too (1 such checkpoints)" in summary
+    # Three checkpoints with records of USAGE (one of them named by two commits): 420 input and
+    # 50 output tokens, 4 API calls each.
     assert "input 1,260, output 150" in summary
     assert "API calls: 12" in summary
     for reason, count in [
@@ -261,7 +288,7 @@ def test_bad_input_gets_one_sentence_and_a_non_zero_exit(tmp_path, history, case
     }[case]
     for extra in ([], ["--json"]):
         done = demo(*extra, *args)
-        assert done.returncode != 0
+        assert done.returncode == 2
         assert done.stdout == ""
         (line,) = done.stderr.splitlines()
         assert line.startswith("error: ") and line.endswith("."), line
@@ -276,13 +303,13 @@ def test_every_script_prints_its_usage_before_any_set_up(tmp_path, script):
     # leave it so.
     copy = tmp_path / "tree"
     shutil.copytree(ROOT / "scripts", copy / "scripts")
-    shutil.copytree(ROOT / "demo", copy / "demo")
+    shutil.copytree(ROOT / "tarnel_entire_report", copy / "tarnel_entire_report")
     done = subprocess.run(
         [copy / "scripts" / script, "--help"], capture_output=True, text=True, timeout=60, env=os.environ
     )
     assert done.returncode == 0, done.stderr
     assert len(done.stdout.splitlines()) >= 3, done.stdout
-    assert sorted(p.name for p in copy.iterdir()) == ["demo", "scripts"]
+    assert sorted(p.name for p in copy.iterdir()) == ["scripts", "tarnel_entire_report"]
 
 
 def test_python_named_by_the_environment_comes_before_the_one_on_path(tmp_path):
