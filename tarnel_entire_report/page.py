@@ -21,7 +21,13 @@ COLOURS = {
     "agent": "#d62728",
     "other": "#8c8c8c",
 }
-LABELS = {"input": "input", "output": "output", "cache_read": "cache reads", "agent": "agent", "other": "other"}
+LABELS = {
+    "input": "input",
+    "output": "output",
+    "cache_read": "cache reads",
+    "agent": "agent",
+    "other": "other",
+}
 WIDTH = 960
 LEFT = 90  # room for the value labels of the y axis
 WEEK = datetime.timedelta(days=7)
@@ -123,7 +129,8 @@ def sessions_table(rows: list[tables.Session]) -> str:
         body.append(
             "<tr>"
             + "".join(
-                f'<td{" class=n" if 1 <= i <= 4 else ""}>{html.escape(value)}</td>' for i, value in enumerate(cells)
+                f"<td{' class=n' if 1 <= i <= 4 else ''}>{html.escape(value)}</td>"
+                for i, value in enumerate(cells)
             )
             + "</tr>"
         )
@@ -139,7 +146,9 @@ def render(repo: Path, reports: list[CommitReport], facts: dict[str, tables.Comm
         f"<div>{legend([key])}</div>" + bars(f"tokens-{key}", weeks, [(key, series.get(key, []))], 120)
         for key in tables.SHOWN_TOKENS
     )
-    lines_chart = bars("lines", weeks, [("agent", series.get("agent", [])), ("other", series.get("other", []))], 200)
+    lines_chart = bars(
+        "lines", weeks, [("agent", series.get("agent", [])), ("other", series.get("other", []))], 200
+    )
     title = f"Agent telemetry of {repo.name}"
     return (
         '<!DOCTYPE html><html lang="en"><head><meta charset="utf-8">'

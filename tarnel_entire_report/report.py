@@ -185,7 +185,9 @@ class Inspector:
         self.adapter = entire.EntireAdapter()
         self.branch = entire.CHECKPOINT_BRANCH
         self.branch_present = entire.EntireAdapter.is_available(repo)
-        self.only_on_origin = not self.branch_present and ref_exists(repo, f"refs/remotes/origin/{self.branch}")
+        self.only_on_origin = not self.branch_present and ref_exists(
+            repo, f"refs/remotes/origin/{self.branch}"
+        )
 
     def inspect(self, commit: str) -> CommitReport:
         _current.commit = commit
@@ -383,7 +385,7 @@ def print_summary(reports: list[CommitReport]) -> None:
     if sharing:
         print(
             f"  {sharing} commits name a checkpoint that another commit names too ({shared} such "
-            "checkpoints); the totals count each checkpoint once"
+            f"checkpoint{'' if shared == 1 else 's'}); the totals count each checkpoint once"
         )
     if once:
         records = [r.telemetry for r in once]

@@ -14,7 +14,6 @@ def git(repo: Path, *args: str, input: bytes | None = None, env: dict[str, str] 
     return done.stdout.decode("utf-8", "surrogateescape")
 
 
-
 SAMPLE_CHECKPOINT = "a3f9c2e17b04"
 
 SAMPLE_METADATA = {
@@ -118,5 +117,3 @@ def build_sample(root: Path, branch: str) -> Path:
     checkpoint_commit = git(repo, "commit-tree", tree, "-m", "Checkpoints", env=index_env).strip()
     git(repo, "update-ref", f"refs/heads/{branch}", checkpoint_commit, env=env)
     return repo
-
-

@@ -151,12 +151,22 @@ def session_text_row(session: Session) -> tuple[str, ...]:
     )
 
 
+# The telemetry's fields that hold an object: their keys are the columns, and a missing object
+# leaves those cells empty rather than making a column of its own.
+OBJECT_FIELDS = {
+    "telemetry.tokens",
+    "telemetry.subagent_tokens",
+    "telemetry.agent_attribution",
+    "telemetry.tarnel_tool_usage",
+}
+
+
 def flatten(value: Any, prefix: str, into: dict[str, Any]) -> None:
     """Objects become dotted columns; lists and scalars are one cell each."""
     if isinstance(value, dict):
         for key, item in value.items():
             flatten(item, f"{prefix}.{key}" if prefix else key, into)
-    else:
+    elif value is not None or prefix not in OBJECT_FIELDS:
         into[prefix] = value
 
 

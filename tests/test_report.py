@@ -20,7 +20,7 @@ from pathlib import Path
 
 import pytest
 
-from gitrepo import make_repo
+from gitrepo import BRANCH, make_repo
 from telemetry_samples import USAGE
 
 ROOT = Path(__file__).resolve().parents[1]
@@ -211,7 +211,7 @@ def test_history_lines_summary_and_labelled_warning(history):
     assert [line.split()[0] for line in lines[1 : 1 + len(order)]] == [c[:12] for c in order]
     summary = "\n".join(lines[1 + len(order) :])
     assert f"{len(order)} commits, 4 with telemetry, 7 without" in summary
-    assert "2 commits name a checkpoint that another commit names too (1 such checkpoints)" in summary
+    assert "2 commits name a checkpoint that another commit names too (1 such checkpoint)" in summary
     # Three checkpoints with records of USAGE (one of them named by two commits): 420 input and
     # 50 output tokens, 4 API calls each.
     assert "input 1,260, output 150" in summary
@@ -328,3 +328,226 @@ def test_python_named_by_the_environment_comes_before_the_one_on_path(tmp_path):
     )
     assert refused.returncode == 1 and refused.stdout == ""
     assert str(other) in refused.stderr
+
+
+def csv_rows(*args):
+    done = demo("--csv", *args)
+    assert done.returncode == 0, done.stderr
+    return list(csv.reader(io.StringIO(done.stdout)))
+
+
+def field(obj, column):
+    """The value a dotted CSV column names in a JSON object, as the CSV writes it."""
+    value = obj
+    for part in column.split("."):
+        value = value.get(part) if isinstance(value, dict) else None
+    if value is None:
+        return ""
+    return json.dumps(value) if isinstance(value, list) else str(value)
+
+
+def sessions_from_the_module(repo, entire, revisions):
+    """session id -> (commits, checkpoints, input, output, cache_read), each checkpoint once."""
+    adapter = entire.EntireAdapter()
+    found, counted = {}, set()
+    for commit in repo.git("rev-list", *revisions, "--").split():
+        session_id = adapter.get_agent_session_id_for_commit(commit, repo.path)
+        if session_id is None:
+            continue
+        row = found.setdefault(session_id, [0, 0, 0, 0, 0])
+        row[0] += 1
+        checkpoint_id = adapter._get_checkpoint_id(commit, repo.path)
+        if checkpoint_id in counted:
+            continue
+        counted.add(checkpoint_id)
+        row[1] += 1
+        telemetry = adapter.get_telemetry_for_commit(commit, repo.path)
+        if telemetry is not None:
+            for n, key in enumerate(("input", "output", "cache_read"), start=2):
+                row[n] += telemetry.tokens.get(key) or 0
+    return {key: tuple(value) for key, value in found.items()}
+
+
+def test_csv_and_sessions_agree_with_json_lines_and_the_module(history, entire):
+    repo, made = history
+    objects = json_lines(repo.path, "main")
+    agree_with_the_module(objects, repo.path, entire)
+    header, *rows = csv_rows(repo.path, "main")
+    assert header[:3] == ["commit", "checkpoint_id", "session_id"] and header[-1] == "reason"
+    assert {
+        "telemetry.tokens.input",
+        "telemetry.files_touched",
+        "telemetry.agent_attribution.agent_lines",
+    } <= set(header)
+    assert [row[0] for row in rows] == [obj["commit"] for obj in objects]
+    for obj, row in zip(objects, rows, strict=True):
+        assert row == [field(obj, column) for column in header]
+
+    sessions = json_lines("--by", "session", repo.path, "main")
+    expected = sessions_from_the_module(repo, entire, ["main"])
+    got = {
+        s["session_id"]: (
+            s["commits"],
+            s["checkpoints"],
+            s["input_tokens"],
+            s["output_tokens"],
+            s["cache_read_tokens"],
+        )
+        for s in sessions
+    }
+    assert got == expected
+    # "full" and "again" share a checkpoint: two commits, its tokens once.
+    assert got["sess-full"] == (2, 1, 420, 50, 300)
+    full = next(s for s in sessions if s["session_id"] == "sess-full")
+    assert (full["first_commit"], full["last_commit"], full["files"]) == (made["full"], made["again"], 2)
+    done = demo("--csv", "--by", "session", repo.path, "main")
+    header, *rows = list(csv.reader(io.StringIO(done.stdout)))
+    assert [dict(zip(header, row, strict=True)) for row in rows] == [
+        {key: "" if value is None else str(value) for key, value in s.items()} for s in sessions
+    ]
+    text = demo("--by", "session", repo.path, "main").stdout.splitlines()
+    assert [line.split()[0] for line in text[1:]] == [s["session_id"] for s in sessions]
+
+
+@pytest.mark.parametrize(
+    "arguments",
+    [
+        ["--all"],
+        ["-n", "3"],
+        ["--max-count=2", "main"],
+        ["--no-merges", "main"],
+        ["--author=Nobody", "main"],
+        ["--since=2026-01-20", "main"],
+        ["--first-parent", "main"],
+        ["main", "--", "side.txt"],
+        ["--reverse", "{array}..main"],
+    ],
+)
+def test_rev_list_options_and_paths_pass_through(history, arguments):
+    repo, made = history
+    arguments = [a.format(**made) for a in arguments]
+    objects = json_lines("-q", repo.path, *arguments)
+    tail = [] if "--" in arguments else ["--"]
+    expected = repo.git("rev-list", "--default", "HEAD", *arguments, *tail).split()
+    assert [obj["commit"] for obj in objects] == expected
+    assert expected or arguments == ["--author=Nobody", "main"]
+
+
+@pytest.mark.parametrize("arguments", [["--no-such-option"], ["--parents", "main"], ["--format=%s", "main"]])
+def test_rev_list_options_git_refuses_or_that_change_its_output_are_one_sentence(history, arguments):
+    repo, _ = history
+    done = demo(repo.path, *arguments)
+    assert done.returncode == 2 and done.stdout == ""
+    (line,) = done.stderr.splitlines()
+    assert line.startswith("error: ") and line.endswith("."), line
+
+
+def test_a_branch_only_on_origin_gets_the_fetch_command(history, tmp_path, entire):
+    repo, made = history
+    clone = tmp_path / "clone"
+    subprocess.run(["git", "clone", "-q", str(repo.path), str(clone)], check=True, capture_output=True)
+    command = f"git -C {shlex.quote(str(clone.resolve()))} fetch origin {BRANCH}:{BRANCH}"
+    detail = demo(clone, "HEAD^!")
+    assert f"Checkpoint branch: {BRANCH} (missing; origin/{BRANCH} is there, make it with: {command})" in (
+        detail.stdout
+    )
+    assert "no-local-checkpoint-branch" in detail.stdout
+    history_view = demo(clone, "main")
+    assert f"make the local branch with: {command}" in history_view.stdout.splitlines()[0]
+    done = demo("--json", clone, "main")
+    assert done.returncode == 0
+    reasons = {json.loads(line)["reason"] for line in done.stdout.splitlines()}
+    assert reasons == {"no-trailer", "no-local-checkpoint-branch"}
+    assert command in done.stderr
+    # The printed command is the one that mends it.
+    subprocess.run(shlex.split(command), check=True, capture_output=True)
+    agree_with_the_module(json_lines(clone, "main"), clone, entire)
+    assert entire.EntireAdapter.is_available(clone)
+
+
+def test_header_lines_up_when_no_row_has_telemetry(tmp_path):
+    repo = make_repo(tmp_path / "plain-history")
+    repo.commit("Plain commit\n")
+    repo.commit_with_checkpoint("a1b2c3d4e5f6")
+    header, *rows = demo(repo.path, "HEAD").stdout.splitlines()[1:3]
+    column = header.index("session")
+    assert column == len("0123456789ab  ")
+    assert all(row[column - 2 : column] == "  " and row[column] != " " for row in rows), rows
+
+
+def test_quiet_silences_warnings_and_version_comes_from_the_metadata(history):
+    repo, made = history
+    loud = demo(repo.path, f"{made['zero']}^!")
+    assert "warning: " in loud.stderr
+    quiet = demo("-q", repo.path, f"{made['zero']}^!")
+    assert quiet.returncode == 0 and quiet.stderr == "" and quiet.stdout == loud.stdout
+    done = demo("--version")
+    assert done.stdout.strip() == f"tarnel-entire-report {metadata.version('tarnel-precommit-entire')}"
+
+
+def chromium_screenshot(page, png, tmp_path):
+    """Renders `page` in headless Chromium into `png`. The sanitizer runtimes of a sanitized test
+    run stay out of the browser."""
+    browser = shutil.which("chromium")
+    if browser is None:
+        if os.environ.get("TARNEL_REQUIRE_CHROMIUM"):
+            pytest.fail("chromium is not installed, and this run requires it")
+        pytest.skip("chromium is not installed (scripts/test installs it)")
+    env = {k: v for k, v in os.environ.items() if not k.startswith(("LD_PRELOAD", "ASAN_", "UBSAN_"))}
+    done = subprocess.run(
+        [
+            browser,
+            "--headless",
+            "--no-sandbox",
+            "--disable-gpu",
+            "--hide-scrollbars",
+            f"--user-data-dir={tmp_path / 'chromium-profile'}",
+            "--window-size=1000,1300",
+            f"--screenshot={png}",
+            page.as_uri(),
+        ],
+        capture_output=True,
+        text=True,
+        timeout=300,
+        env={**env, "HOME": str(tmp_path)},
+    )
+    assert done.returncode == 0 and png.is_file(), done.stderr
+
+
+def test_html_page_is_self_contained_and_draws_its_charts(history, tmp_path):
+    pytest.importorskip("PIL")
+    from PIL import Image
+
+    repo, _ = history
+    page = tmp_path / "report.html"
+    done = demo("-q", "--html", page, repo.path, "main")
+    assert done.returncode == 0, done.stderr
+    text = page.read_text()
+    for fetched in ("<script", "src=", "href=", "url(", "@import"):
+        assert fetched not in text
+    for chart in ("tokens-input", "tokens-output", "tokens-cache_read", "lines"):
+        assert f'<svg id="{chart}"' in text
+    assert "sess-full" in text and "sess-one" in text
+    png = tmp_path / "report.png"
+    chromium_screenshot(page, png, tmp_path)
+    image = Image.open(png).convert("RGB")
+    lookup = {
+        (0x1F, 0x77, 0xB4): "input",
+        (0xFF, 0x7F, 0x0E): "output",
+        (0x2C, 0xA0, 0x2C): "cache_read",
+        (0xD6, 0x27, 0x28): "agent",
+        (0x8C, 0x8C, 0x8C): "other",
+    }
+    # Where each series' colour is drawn (the legend's swatches and the charts' bars).
+    counts = dict.fromkeys(lookup.values(), 0)
+    rows = {name: set() for name in counts}
+    width = image.size[0]
+    for i, pixel in enumerate(image.get_flattened_data()):
+        name = lookup.get(pixel)
+        if name is not None:
+            counts[name] += 1
+            rows[name].add(i // width)
+    assert all(count > 300 for count in counts.values()), counts
+    # The charts come in the page's order: input, output, cache reads, then the lines.
+    tops = [min(rows[name]) for name in ("input", "output", "cache_read", "agent")]
+    assert tops == sorted(tops), tops

@@ -243,8 +243,7 @@ bool bind_imports(PyObject* module, PyObject* globals) {
     return false;
   }
   if (!import_names(globals, "pathlib", 0, {"Path"}) ||
-      !import_names(globals, "typing", 0, {"Optional"}) ||
-      !import_host_names(globals)) {
+      !import_names(globals, "typing", 0, {"Optional"}) || !import_host_names(globals)) {
     return false;
   }
   Ref module_text = Ref::steal(PyObject_GetAttrString(module, "__name__"));
