@@ -538,21 +538,28 @@ def collect(
     return inspector, commits, with_progress(inspector.inspect_all(commits, jobs), len(commits))
 
 
+def print_json_lines(reports: Iterable[CommitReport], inspector: Inspector, quiet: bool) -> None:
+    for report in reports:
+        print(json.dumps(report.as_json()), flush=False)
+    # The reason names the case; the command that mends it goes beside the JSON Lines.
+    if inspector.only_on_origin and not quiet:
+        print(f"note: {inspector.branch_notice()}", file=sys.stderr)
+
+
 def run(entire: Any, repo: Path, arguments: list[str], args: argparse.Namespace) -> None:
     inspector, commits, reports = collect(entire, repo, arguments, args.jobs)
     repo = inspector.repo
-    if args.json and args.by == "commit":
-        for report in reports:
-            print(json.dumps(report.as_json()), flush=False)
-        # The reason names the case; the command that mends it goes beside the JSON Lines.
-        if inspector.only_on_origin and not args.quiet:
-            print(f"note: {inspector.branch_notice()}", file=sys.stderr)
+    if args.json and args.by == "commit" and args.html is None:
+        print_json_lines(reports, inspector, args.quiet)
         return
     collected = list(reports)
     if args.html is not None:
         from tarnel_entire_report import page
 
         page.write(args.html, repo, collected, tables.commit_facts(repo, collected))
+    if args.json and args.by == "commit":
+        print_json_lines(collected, inspector, args.quiet)
+        return
     if args.csv and args.by == "commit":
         tables.write_commit_csv(sys.stdout, [r.as_json() for r in collected])
         return

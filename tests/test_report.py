@@ -520,8 +520,10 @@ def test_html_page_is_self_contained_and_draws_its_charts(history, tmp_path):
 
     repo, _ = history
     page = tmp_path / "report.html"
-    done = demo("-q", "--html", page, repo.path, "main")
+    # The page comes beside the other outputs, here JSON Lines.
+    done = demo("-q", "--json", "--html", page, repo.path, "main")
     assert done.returncode == 0, done.stderr
+    assert len(done.stdout.splitlines()) == len(repo.git("rev-list", "main").split())
     text = page.read_text()
     for fetched in ("<script", "src=", "href=", "url(", "@import"):
         assert fetched not in text
