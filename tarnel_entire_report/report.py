@@ -21,6 +21,7 @@ import shlex
 import subprocess
 import sys
 import tempfile
+import textwrap
 import threading
 from collections.abc import Iterable, Iterator
 from concurrent.futures import ThreadPoolExecutor
@@ -480,10 +481,15 @@ def make_parser() -> argparse.ArgumentParser:
         description=__doc__,
         formatter_class=argparse.RawDescriptionHelpFormatter,
         epilog=(
-            "Everything after REPO goes to git rev-list as it is: revisions (a branch for all of "
-            "its history, A..B, A...B, COMMIT^! for that commit alone), options such as --all, "
-            "-n 20, --since=2.weeks, --author=NAME, --no-merges, and paths after --. The report's "
-            "own options come before REPO.\n\n"
+            textwrap.fill(
+                "Everything after REPO goes to git rev-list as it is: revisions (a branch for all "
+                "of its history, A..B, A...B, COMMIT^! for that commit alone), options such as "
+                "--all, -n 20, --since=2.weeks, --author=NAME, --no-merges, and paths after --. "
+                "The report's own options come before REPO.",
+                width=95,
+                break_on_hyphens=False,
+            )
+            + "\n\n"
             "Reasons for a commit without telemetry, checked in this order:\n"
             + "\n".join(f"  {code:<26} {text}" for code, text in REASONS.items())
         ),
