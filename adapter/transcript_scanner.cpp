@@ -1,13 +1,15 @@
-#include "transcript_scanner.h"
+#include "adapter/transcript_scanner.h"
 
 #include <charconv>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
-#include "simd/kernels.h"
+#include "adapter/simd/kernels.h"
 
 // A line is decided in two passes. The skim walks only the top level of the
 // object, skipping nested values and string contents block-wise, and finds the

@@ -1,6 +1,10 @@
-#include "simd/kernels.h"
+#include "adapter/simd/kernels.h"
 
-#include "simd/paths.h"
+#include <cstddef>
+#include <cstdint>
+
+#include "adapter/simd/isa.h"
+#include "adapter/simd/paths.h"
 
 namespace tarnel::simd {
 

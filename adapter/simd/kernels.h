@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "simd/isa.h"
+#include "adapter/simd/isa.h"
 
 namespace tarnel::simd {
 

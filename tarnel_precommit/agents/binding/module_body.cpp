@@ -3,6 +3,7 @@
 #include "module_body.h"
 
 #include <initializer_list>
+#include <utility>
 
 #include "callables.h"
 #include "function.h"
