@@ -76,8 +76,6 @@ void OutputBuffer::truncate(std::size_t size) noexcept {
   if (size < size_) size_ = size;
 }
 
-void OutputBuffer::clear() noexcept { size_ = 0; }
-
 void OutputBuffer::drop_front(std::size_t n) noexcept {
   if (n >= size_) {
     size_ = 0;

@@ -1028,7 +1028,7 @@ TEST(OutputBufferTest, GrowsKeepingItsContent) {
   EXPECT_EQ(buffer.view(), expected.substr(0, 3));
   EXPECT_FALSE(buffer.reserve_more(SIZE_MAX));  // refused, buffer intact
   EXPECT_EQ(buffer.view(), expected.substr(0, 3));
-  buffer.clear();
+  buffer.truncate(0);
   EXPECT_EQ(buffer.size(), 0u);
   ASSERT_TRUE(buffer.reserve_more(1));
 }
