@@ -1,6 +1,7 @@
 #include "adapter/simd/isa.h"
 
 #include <atomic>
+#include <optional>
 #include <string_view>
 
 #if defined(__x86_64__) && __has_include(<sys/platform/x86.h>)
@@ -38,6 +39,12 @@ std::string_view name(Isa isa) noexcept {
       return "avx512";
   }
   return "portable";
+}
+
+std::optional<Isa> parse(std::string_view value) noexcept {
+  for (const Isa isa : all_isas)
+    if (value == name(isa)) return isa;
+  return std::nullopt;
 }
 
 namespace {

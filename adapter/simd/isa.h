@@ -11,6 +11,7 @@
 #pragma once
 
 #include <atomic>
+#include <optional>
 #include <string_view>
 
 namespace tarnel::simd {
@@ -26,6 +27,8 @@ inline constexpr Isa all_isas[] = {Isa::portable, Isa::sse2, Isa::avx2, Isa::avx
 
 // The name of a path, as tests and benchmarks show it.
 std::string_view name(Isa isa) noexcept;
+// The path a name names, if any.
+std::optional<Isa> parse(std::string_view value) noexcept;
 
 // Whether this build holds the path and this CPU (with its operating system) can run it.
 bool supported(Isa isa) noexcept;

@@ -1,13 +1,10 @@
 // A test fixture that runs its tests once on every instruction-set path of the
 // kernels (see simd/isa.h); a path this CPU cannot run is reported as skipped.
-// Also the path a name names, for the tests of the names.
 #pragma once
 
 #include <gtest/gtest.h>
 
-#include <optional>
 #include <string>
-#include <string_view>
 
 #include "adapter/simd/isa.h"
 
@@ -28,17 +25,6 @@ class OnEveryPath : public ::testing::TestWithParam<simd::Isa> {
 inline std::string path_name(const ::testing::TestParamInfo<simd::Isa>& info) {
   return std::string(simd::name(info.param));
 }
-
-namespace simd {
-
-// The path a name names, if any.
-inline std::optional<Isa> parse(std::string_view value) noexcept {
-  for (const Isa isa : all_isas)
-    if (value == name(isa)) return isa;
-  return std::nullopt;
-}
-
-}  // namespace simd
 
 }  // namespace tarnel
 

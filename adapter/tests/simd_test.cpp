@@ -11,7 +11,6 @@
 
 #include "adapter/simd/isa.h"
 #include "adapter/simd/kernels.h"
-#include "adapter/tests/every_path.h"
 
 namespace tarnel::simd {
 namespace {
