@@ -1,8 +1,9 @@
-#include "git_query.h"
+#include "adapter/git_query.h"
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <csignal>
 #include <cstdint>
@@ -15,6 +16,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -26,6 +28,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -75,8 +78,6 @@ void OutputBuffer::release() noexcept {
 void OutputBuffer::truncate(std::size_t size) noexcept {
   if (size < size_) size_ = size;
 }
-
-void OutputBuffer::clear() noexcept { size_ = 0; }
 
 void OutputBuffer::drop_front(std::size_t n) noexcept {
   if (n >= size_) {

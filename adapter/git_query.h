@@ -33,7 +33,6 @@ class OutputBuffer {
   std::string_view view() const noexcept { return {data_, size_}; }
   // Shrinks the logical size (after an in-place rewrite); never grows.
   void truncate(std::size_t size) noexcept;
-  void clear() noexcept;
   // Drops the first `n` bytes (all of them when `n` exceeds the size): the rest
   // moves to the front, and the memory stays for the bytes still to come, up to
   // a few MiB (memory that one long line needed is given back).

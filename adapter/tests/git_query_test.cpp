@@ -1,12 +1,13 @@
 // Runs of a child `git`: real git in a temporary repository, and small shell
 // scripts installed as `git` first on PATH where a fault must be provoked.
-#include "git_query.h"
+#include "adapter/git_query.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <csignal>
 #include <cstddef>
@@ -22,15 +23,19 @@
 #include <new>
 #include <optional>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/audit.h>
 #include <linux/filter.h>
+#include <linux/prctl.h>
 #include <linux/seccomp.h>
 #include <pthread.h>
 #include <sys/prctl.h>
@@ -1246,7 +1251,7 @@ TEST(OutputBufferTest, GrowsKeepingItsContent) {
   EXPECT_EQ(buffer.view(), expected.substr(0, 3));
   EXPECT_FALSE(buffer.reserve_more(SIZE_MAX));  // refused, buffer intact
   EXPECT_EQ(buffer.view(), expected.substr(0, 3));
-  buffer.clear();
+  buffer.truncate(0);
   EXPECT_EQ(buffer.size(), 0u);
   ASSERT_TRUE(buffer.reserve_more(1));
 }

@@ -6,6 +6,7 @@
 #include <Python.h>
 
 #include "module_state.h"
+#include "ref.h"
 
 namespace tarnel::binding {
 

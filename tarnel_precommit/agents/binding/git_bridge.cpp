@@ -1,14 +1,21 @@
 #include "git_bridge.h"
 
+#include <chrono>
 #include <cstdlib>
 #include <new>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include <unistd.h>
+
+#include "adapter/git_query.h"
+#include "adapter/text.h"
+
 #include "host_calls.h"
 #include "interpreter_lock.h"
-#include "text.h"
+#include "module_state.h"
+#include "ref.h"
 
 namespace tarnel::binding {
 

@@ -8,7 +8,8 @@
 
 #include <chrono>
 
-#include "git_query.h"
+#include "adapter/git_query.h"
+
 #include "module_state.h"
 #include "ref.h"
 

@@ -4,22 +4,29 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_set>
+#include <utility>
 #include <variant>
 #include <vector>
 
+#include "adapter/checkpoint_layout.h"
+#include "adapter/git_query.h"
+#include "adapter/line_splitter.h"
+#include "adapter/transcript_scanner.h"
+#include "adapter/transcript_usage.h"
+
 #include "callables.h"
-#include "checkpoint_layout.h"
 #include "checkpoint_store.h"
 #include "git_bridge.h"
 #include "host_calls.h"
 #include "interpreter_lock.h"
-#include "line_splitter.h"
-#include "text.h"
-#include "transcript_scanner.h"
+#include "module_state.h"
+#include "ref.h"
 
 namespace tarnel::binding {
 
