@@ -1,7 +1,6 @@
 #include "adapter/simd/isa.h"
 
 #include <atomic>
-#include <optional>
 #include <string_view>
 
 #if defined(__x86_64__) && __has_include(<sys/platform/x86.h>)
