@@ -245,12 +245,16 @@ def test_an_exit_status_taken_by_another_waiter_is_never_taken_for_success(tmp_p
     # there, so the repository with the branch gives True; only a git that was reaped
     # before the module could open its pidfd still gives no result (False). Where the
     # kernel keeps nothing, the answer is whatever the race left.
+    # A real git can end before the module opens its pidfd whenever the machine is busy
+    # enough that the spawning thread waits for a processor; on such a machine every run
+    # could be lost. A git that first waits a little is still running by then.
     repo = make_repo(tmp_path / "repo")
     repo.write_branch({"x": "y"})
     plain = tmp_path / "plain"
     plain.mkdir()
+    slow_git = install_fake_git(tmp_path / "bin", 'sleep 0.2\nexec "$REAL_GIT" "$@"')
     env_ceiling = {"GIT_CEILING_DIRECTORIES": str(tmp_path)}
-    done = run_child(STATUS_TAKEN, mode, str(repo.path), str(plain), env=env_ceiling)
+    done = run_child(STATUS_TAKEN, mode, str(repo.path), str(plain), path_first=slow_git, env=env_ceiling)
     assert done.returncode == 0, done.stderr
     answers = json.loads(done.stdout)
     assert answers["plain"] == [False] * 10
