@@ -1,7 +1,8 @@
-"""The distributions: scripts/wheel makes an sdist and a repaired manylinux wheel, the wheel is
-built from the sdist alone, carries the license and the project's metadata, and installs and
-imports in a fresh virtual environment. Installing from a source tree leaves the tree as it was,
-and two builds with the same SOURCE_DATE_EPOCH give the same bytes."""
+"""The distributions: scripts/wheel makes an sdist and manylinux wheels, each built from the
+sdist alone, carrying the license and the project's metadata, and installing and importing in a
+fresh virtual environment; a release wheel is cross-built with zig for glibc 2.28. Installing
+from a source tree leaves the tree as it was, and two builds with the same SOURCE_DATE_EPOCH
+give the same bytes."""
 
 import email.parser
 import os
@@ -29,13 +30,23 @@ def run(*args, **kwargs):
     return subprocess.run([str(a) for a in args], capture_output=True, text=True, check=True, **kwargs)
 
 
+def wheel_script(out, build_dir, target, check=True):
+    return subprocess.run(
+        [str(a) for a in (ROOT / "scripts" / "wheel", "--python", sys.executable, "--build-dir", build_dir)]
+        + ["--target", target, str(out)],
+        capture_output=True,
+        text=True,
+        check=check,
+    )
+
+
 @pytest.fixture(scope="module")
 def dist(tmp_path_factory):
-    """One build for the whole module: (sdist path, repaired wheel path)."""
+    """One build with this machine's compiler for the whole module: (sdist path, wheel path)."""
     out = tmp_path_factory.mktemp("dist")
     build_dir = tmp_path_factory.mktemp("wheel-build")
     try:
-        done = run(ROOT / "scripts" / "wheel", "--python", sys.executable, "--build-dir", build_dir, out)
+        done = wheel_script(out, build_dir, "native")
     except subprocess.CalledProcessError as failed:
         pytest.fail(f"scripts/wheel failed:\n{failed.stdout}\n{failed.stderr}")
     printed = [Path(line) for line in done.stdout.splitlines()]
@@ -110,8 +121,7 @@ print(entire.CHECKPOINT_BRANCH)
 """
 
 
-def test_repaired_wheel_installs_and_imports_in_a_fresh_venv(dist, tmp_path):
-    _, wheel = dist
+def install_and_import(wheel, tmp_path):
     python = run(ROOT / "scripts" / "find-python").stdout.strip()
     venv = tmp_path / "venv"
     run(python, "-m", "venv", venv)
@@ -119,6 +129,39 @@ def test_repaired_wheel_installs_and_imports_in_a_fresh_venv(dist, tmp_path):
     # -P and a working directory outside the tree: the source package cannot shadow the wheel.
     done = run(venv / "bin" / "python", "-P", "-c", FRESH_IMPORT, cwd=tmp_path)
     assert done.stdout.strip() == "entire/checkpoints/v1"
+
+
+def test_repaired_wheel_installs_and_imports_in_a_fresh_venv(dist, tmp_path):
+    _, wheel = dist
+    install_and_import(wheel, tmp_path)
+
+
+# What the runner still calls directly and glibc 2.28 lacks (added in 2.34 and 2.29), until it
+# looks them up at run time; the release build refuses a module that needs them.
+RUNNER_CALLS_NEWER_THAN_2_28 = {
+    "posix_spawn_file_actions_addclosefrom_np",
+    "posix_spawn_file_actions_addchdir_np",
+}
+
+
+def test_release_wheel_for_glibc_2_28_is_confirmed_by_auditwheel_and_imports(tmp_path):
+    out = tmp_path / "out"
+    done = wheel_script(out, tmp_path / "build", "manylinux_2_28_x86_64", check=False)
+    if done.returncode != 0:
+        listed = (
+            done.stderr.split("lacks:", 1)[-1].split("==>", 1)[0].split() if "lacks:" in done.stderr else []
+        )
+        if listed and set(listed) <= RUNNER_CALLS_NEWER_THAN_2_28:
+            pytest.xfail(f"the runner still needs {sorted(listed)} at load time")
+        pytest.fail(f"scripts/wheel failed:\n{done.stdout}\n{done.stderr}")
+    (wheel,) = [Path(line) for line in done.stdout.splitlines() if line.endswith(".whl")]
+    assert wheel.name.endswith("-cp313-cp313-manylinux_2_28_x86_64.whl")
+    assert EXTENSION in wheel_members(wheel)
+    shown = " ".join(run(sys.executable, "-m", "auditwheel", "show", wheel).stdout.split())
+    tag = shown.split('platform tag: "', 1)[1].split('"', 1)[0]
+    glibc = tuple(int(part) for part in tag.split("_")[1:3])
+    assert tag.startswith("manylinux_") and tag.endswith("_x86_64") and glibc <= (2, 28), shown
+    install_and_import(wheel, tmp_path)
 
 
 def test_wheel_metadata_names_the_license_and_the_project(dist):
