@@ -83,7 +83,7 @@ def test_sdist_holds_the_sources_the_build_needs(dist):
     assert not [m for m in members if m.endswith(".so") or "__pycache__" in m]
 
 
-def test_wheel_is_repaired_to_the_tag_auditwheel_reports(dist):
+def test_native_wheel_has_the_tag_auditwheel_reports(dist):
     _, wheel = dist
     name, version, python, abi, platform = wheel.stem.split("-")
     assert (name, python, abi) == ("tarnel_precommit_entire", "cp313", "cp313")
@@ -131,7 +131,7 @@ def install_and_import(wheel, tmp_path):
     assert done.stdout.strip() == "entire/checkpoints/v1"
 
 
-def test_repaired_wheel_installs_and_imports_in_a_fresh_venv(dist, tmp_path):
+def test_native_wheel_installs_and_imports_in_a_fresh_venv(dist, tmp_path):
     _, wheel = dist
     install_and_import(wheel, tmp_path)
 
