@@ -6,6 +6,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
+#include <string>
 #include <string_view>
 
 namespace tarnel::transcript {
@@ -20,7 +22,7 @@ struct Line {
   const void* data = nullptr;
   std::size_t size = 0;  // in units
 
-  static Line latin1(std::basic_string_view<std::uint8_t> units) noexcept {
+  static Line latin1(std::span<const std::uint8_t> units) noexcept {
     return {Form::latin1, units.data(), units.size()};
   }
   static Line ucs2(std::u16string_view units) noexcept {
@@ -76,8 +78,7 @@ struct Limits {
 Verdict scan(const Line& line, ToolUse& out, const Limits& limits = {});
 
 // The same for each form of line.
-inline Verdict scan(std::basic_string_view<std::uint8_t> latin1, ToolUse& out,
-                    const Limits& limits = {}) {
+inline Verdict scan(std::span<const std::uint8_t> latin1, ToolUse& out, const Limits& limits = {}) {
   return scan(Line::latin1(latin1), out, limits);
 }
 inline Verdict scan(std::u16string_view ucs2, ToolUse& out, const Limits& limits = {}) {

@@ -1,8 +1,9 @@
-"""The distributions: scripts/wheel makes an sdist and a repaired manylinux wheel, the wheel is
-built from the sdist alone, carries the license and the project's metadata, ships none of the
-host package's files, and installs beside the host stand-in in a fresh virtual environment in
-either order (alone, the module's import names the host module it lacks). Installing from a source tree leaves the tree as it was,
-and two builds with the same SOURCE_DATE_EPOCH give the same bytes."""
+"""The distributions: scripts/wheel makes an sdist and manylinux wheels, each built from the
+sdist alone, carrying the license and the project's metadata and none of the host package's
+files; a wheel installs beside the host stand-in in a fresh virtual environment in either order
+(alone, the module's import names the host module it lacks); a release wheel is cross-built with
+zig for glibc 2.28. Installing from a source tree leaves the tree as it was, and two builds with
+the same SOURCE_DATE_EPOCH give the same bytes."""
 
 import email.parser
 import os
@@ -33,13 +34,23 @@ def run(*args, **kwargs):
     return subprocess.run([str(a) for a in args], capture_output=True, text=True, check=True, **kwargs)
 
 
+def wheel_script(out, build_dir, target, check=True):
+    return subprocess.run(
+        [str(a) for a in (ROOT / "scripts" / "wheel", "--python", sys.executable, "--build-dir", build_dir)]
+        + ["--target", target, str(out)],
+        capture_output=True,
+        text=True,
+        check=check,
+    )
+
+
 @pytest.fixture(scope="module")
 def dist(tmp_path_factory):
-    """One build for the whole module: (sdist path, repaired wheel path)."""
+    """One build with this machine's compiler for the whole module: (sdist path, wheel path)."""
     out = tmp_path_factory.mktemp("dist")
     build_dir = tmp_path_factory.mktemp("wheel-build")
     try:
-        done = run(ROOT / "scripts" / "wheel", "--python", sys.executable, "--build-dir", build_dir, out)
+        done = wheel_script(out, build_dir, "native")
     except subprocess.CalledProcessError as failed:
         pytest.fail(f"scripts/wheel failed:\n{failed.stdout}\n{failed.stderr}")
     printed = [Path(line) for line in done.stdout.splitlines()]
@@ -77,7 +88,7 @@ def test_sdist_holds_the_sources_the_build_needs(dist):
     assert not [m for m in members if m.endswith(".so") or "__pycache__" in m]
 
 
-def test_wheel_is_repaired_to_the_tag_auditwheel_reports(dist):
+def test_native_wheel_has_the_tag_auditwheel_reports(dist):
     _, wheel = dist
     name, version, python, abi, platform = wheel.stem.split("-")
     assert (name, python, abi) == ("tarnel_precommit_entire", "cp313", "cp313")
@@ -127,6 +138,14 @@ def pip(python, *args):
     run(python, "-m", "pip", "--disable-pip-version-check", "-q", *args)
 
 
+def install_and_import(wheel, tmp_path):
+    python = fresh_venv(tmp_path / "venv")
+    pip(python, "install", "--no-deps", ROOT / "host-standin")
+    pip(python, "install", "--no-index", "--no-deps", wheel)
+    # -P and a working directory outside the tree: the source packages cannot shadow these.
+    assert run(python, "-P", "-c", IMPORT_IT, cwd=tmp_path).stdout.split() == ["entire/checkpoints/v1", "False"]
+
+
 @pytest.mark.parametrize("order", ["module first", "host first"])
 def test_wheel_installs_beside_the_host_in_either_order(dist, tmp_path, order):
     _, wheel = dist
@@ -159,6 +178,39 @@ def test_wheel_installs_beside_the_host_in_either_order(dist, tmp_path, order):
     }
     pip(python, "uninstall", "-y", "tarnel-precommit-entire")
     assert {p.relative_to(site) for p in (site / PACKAGE).rglob("*.py")} == host_files
+
+
+def test_native_wheel_installs_and_imports_in_a_fresh_venv(dist, tmp_path):
+    _, wheel = dist
+    install_and_import(wheel, tmp_path)
+
+
+# What the runner still calls directly and glibc 2.28 lacks (added in 2.34 and 2.29), until it
+# looks them up at run time; the release build refuses a module that needs them.
+RUNNER_CALLS_NEWER_THAN_2_28 = {
+    "posix_spawn_file_actions_addclosefrom_np",
+    "posix_spawn_file_actions_addchdir_np",
+}
+
+
+def test_release_wheel_for_glibc_2_28_is_confirmed_by_auditwheel_and_imports(tmp_path):
+    out = tmp_path / "out"
+    done = wheel_script(out, tmp_path / "build", "manylinux_2_28_x86_64", check=False)
+    if done.returncode != 0:
+        listed = (
+            done.stderr.split("lacks:", 1)[-1].split("==>", 1)[0].split() if "lacks:" in done.stderr else []
+        )
+        if listed and set(listed) <= RUNNER_CALLS_NEWER_THAN_2_28:
+            pytest.xfail(f"the runner still needs {sorted(listed)} at load time")
+        pytest.fail(f"scripts/wheel failed:\n{done.stdout}\n{done.stderr}")
+    (wheel,) = [Path(line) for line in done.stdout.splitlines() if line.endswith(".whl")]
+    assert wheel.name.endswith("-cp313-cp313-manylinux_2_28_x86_64.whl")
+    assert EXTENSION in wheel_members(wheel)
+    shown = " ".join(run(sys.executable, "-m", "auditwheel", "show", wheel).stdout.split())
+    tag = shown.split('platform tag: "', 1)[1].split('"', 1)[0]
+    glibc = tuple(int(part) for part in tag.split("_")[1:3])
+    assert tag.startswith("manylinux_") and tag.endswith("_x86_64") and glibc <= (2, 28), shown
+    install_and_import(wheel, tmp_path)
 
 
 def test_wheel_metadata_names_the_license_and_the_project(dist):

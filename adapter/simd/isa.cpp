@@ -1,9 +1,13 @@
 #include "adapter/simd/isa.h"
 
 #include <atomic>
+#include <cstdint>  // defines __GLIBC__ and __GLIBC_MINOR__ where the C library is glibc
 #include <string_view>
 
-#if defined(__x86_64__) && __has_include(<sys/platform/x86.h>)
+// glibc's feature query (<sys/platform/x86.h>) came with 2.33. A build for an older glibc
+// (a release wheel for 2.28) must not need it at load time, even where the headers have it.
+#if defined(__x86_64__) && defined(__GLIBC__) && (__GLIBC__ > 2 || __GLIBC_MINOR__ >= 33) && \
+    __has_include(<sys/platform/x86.h>)
 // The header's inline functions are spelled with C's _Bool, which g++ takes
 // and clang++ does not (glibc 2.36); bool is the same type in C++.
 #define _Bool bool
