@@ -143,7 +143,10 @@ def install_and_import(wheel, tmp_path):
     pip(python, "install", "--no-deps", ROOT / "host-standin")
     pip(python, "install", "--no-index", "--no-deps", wheel)
     # -P and a working directory outside the tree: the source packages cannot shadow these.
-    assert run(python, "-P", "-c", IMPORT_IT, cwd=tmp_path).stdout.split() == ["entire/checkpoints/v1", "False"]
+    assert run(python, "-P", "-c", IMPORT_IT, cwd=tmp_path).stdout.split() == [
+        "entire/checkpoints/v1",
+        "False",
+    ]
 
 
 @pytest.mark.parametrize("order", ["module first", "host first"])

@@ -1,8 +1,11 @@
 #include "adapter/simd/isa.h"
 
 #include <atomic>
-#include <cstdint>  // defines __GLIBC__ and __GLIBC_MINOR__ where the C library is glibc
 #include <string_view>
+
+#if defined(__linux__)
+#include <features.h>  // __GLIBC__ and __GLIBC_MINOR__ where the C library is glibc
+#endif
 
 // glibc's feature query (<sys/platform/x86.h>) came with 2.33. A build for an older glibc
 // (a release wheel for 2.28) must not need it at load time, even where the headers have it.
