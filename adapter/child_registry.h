@@ -59,7 +59,7 @@ class RunningChild {
   int pidfd() const noexcept { return pidfd_.get(); }
 
   // Reaps the child if it has ended. When another waiter reaped it first (the
-  // host ignores SIGCHLD, or a thread waits for any child), its status is
+  // process ignores SIGCHLD, or a thread waits for any child), its status is
   // taken from what the kernel kept for the pidfd, or is lost.
   void try_reap() noexcept;
 

@@ -67,9 +67,9 @@ class SpawnAttributes {
   bool ok_;
 };
 
-// The host ignores SIGPIPE (and may ignore SIGXFSZ); an ignored disposition
-// survives exec, so the child gets the defaults back, as the host's own
-// child-process runner does. The child leads a process group of its own, so
+// CPython ignores SIGPIPE (and may ignore SIGXFSZ); an ignored disposition
+// survives exec, so the child gets the defaults back, as the caller's
+// `subprocess.run` gives them back. The child leads a process group of its own, so
 // that what git starts (a fetch, a hook, what a wrapper runs) is killed with it.
 bool set_attributes(posix_spawnattr_t* attr) noexcept {
   sigset_t defaults;
@@ -172,7 +172,7 @@ class Starter {
     if (extra.add_closefrom == nullptr || (cwd_ != nullptr && extra.add_chdir == nullptr))
       return false;
     if (!actions_.ok() || !attr_.ok()) return false;
-    // With a standard stream closed in the host, a write end may already sit
+    // With a standard stream closed in this process, a write end may already sit
     // on 1 or 2; a dup2 onto itself then clears its close-on-exec flag, and
     // the other end, if it sits below 3, is closed at exec.
     return posix_spawn_file_actions_adddup2(actions_.get(), out.write_end.get(), STDOUT_FILENO) ==
@@ -256,7 +256,7 @@ pid_t spawn(const Query& query, const Pipe& out, const Pipe& err) noexcept {
   Starter starter(query, out, err, argv.data(), envp);
   if (!searched) return starter.start(program.c_str());
 
-  // The host's lookup of a bare name: each search path entry in order, every
+  // `subprocess.run`'s lookup of a bare name: each search path entry in order, every
   // failure to execute one (whatever the error) a reason to try the next. The
   // search path is read here, in the parent, once per run.
   if (query.search_path) {
@@ -277,7 +277,7 @@ pid_t spawn(const Query& query, const Pipe& out, const Pipe& err) noexcept {
     try {
       candidate.clear();
       if (entry.empty() || entry[0] != '/') {
-        // An empty entry is the working directory, as the host joins them.
+        // An empty entry is the working directory, as `os.path.join` joins them.
         if (!directory_known) directory = process_directory();
         directory_known = true;
         usable = !directory.empty();

@@ -79,7 +79,7 @@ struct Schedule {
 
 // Serves the child's pipes until it is reaped, then reads what they still hold.
 // All that the child wrote is in the pipes by then. Whatever may still hold
-// their write ends (a background process of its own, or a process the host
+// their write ends (a background process of its own, or a process CPython
 // forked meanwhile) is not the child, so their end is not waited for. An
 // ending when the run ends early: the time-out passed, the stop check asked to
 // stop, or a wait or a pipe failed.

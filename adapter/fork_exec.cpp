@@ -66,7 +66,7 @@ bool close_listed(int keep, const ForkPlan& plan) noexcept {
 }
 
 // The child inherits only its standard streams and the report pipe, which
-// closes at exec: whatever the host left open without close-on-exec is
+// closes at exec: whatever this process left open without close-on-exec is
 // closed, by close_range, else from the list in /proc, else one by one up to
 // the descriptor limit.
 void close_other_descriptors(const ForkPlan& plan) noexcept {
@@ -79,8 +79,8 @@ void close_other_descriptors(const ForkPlan& plan) noexcept {
 }
 
 // Signals the child must not see handled before exec: what the parent handles
-// (its handlers are not for the child), and SIGPIPE and SIGXFSZ, which the
-// host ignores and the program gets at their defaults (an ignored
+// (its handlers are not for the child), and SIGPIPE and SIGXFSZ, which
+// CPython ignores and the program gets at their defaults (an ignored
 // disposition survives exec). Other ignored signals stay ignored, as with a
 // spawn.
 void default_signals() noexcept {

@@ -19,8 +19,8 @@ struct ForkPlan {
   sigset_t mask;          // the signal mask to give the program
 };
 
-// Starts the program at `path` by a fork, as CPython's own child-process
-// runner does where it does not spawn; -1 (errno set) when it cannot be
+// Starts the program at `path` by a fork, as the caller's `subprocess.run`
+// does where it does not spawn; -1 (errno set) when it cannot be
 // started, the child that failed having been reaped.
 pid_t fork_program(const char* path, ForkPlan plan) noexcept;
 

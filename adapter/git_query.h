@@ -32,7 +32,7 @@ enum class Ending {
 struct Outcome {
   Ending ending = Ending::no_result;
   // The exit code when the child exited, minus the signal number when a signal
-  // ended it (as the host's subprocess reports it).
+  // ended it (as the caller's `subprocess.run` reports it).
   int exit_status = 0;
   // The standard output: all of it, or what the observer left unconsumed.
   // Standard error is drained while the child runs (so that it never blocks on
@@ -68,8 +68,8 @@ struct Query {
   OutputObserver on_output;
 };
 
-// Where a bare program name is looked up when there is no PATH (the host's
-// default search path).
+// Where a bare program name is looked up when there is no PATH (CPython's
+// `os.defpath`).
 inline constexpr std::string_view default_search_path = "/bin:/usr/bin";
 
 // Called while the child runs: after a wait was interrupted by a signal and at
@@ -79,7 +79,7 @@ inline constexpr std::string_view default_search_path = "/bin:/usr/bin";
 using StopCheck = std::function<bool()>;
 inline constexpr std::chrono::milliseconds stop_check_interval{100};
 
-// Runs one query. The program is found as the host's child-process runner
+// Runs one query. The program is found as the caller's `subprocess.run`
 // finds it: each entry of the search path in order, `entry/argv[0]` (a
 // relative entry taken from `cwd`), skipping each that cannot be executed (a
 // missing file, a directory, a file without execute permission, a script

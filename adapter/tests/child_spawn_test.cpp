@@ -96,7 +96,7 @@ TEST_P(EveryStart, WorksWithTheStandardStreamsClosed) {
 }
 
 TEST_P(EveryStart, ChildGetsDefaultSigpipeAndSigxfsz) {
-  // The host ignores SIGPIPE; an ignored signal would stay ignored across exec.
+  // CPython ignores SIGPIPE; an ignored signal would stay ignored across exec.
   struct sigaction ignore {
   }, old_pipe{}, old_xfsz{};
   ignore.sa_handler = SIG_IGN;
@@ -225,7 +225,7 @@ TEST_P(EveryStart, SearchPathEntriesThatCannotRunAreSkipped) {
   EXPECT_TRUE(no_children());
 }
 
-TEST_P(EveryStart, SearchPathAsCPythonReadsIt) {
+TEST_P(EveryStart, SearchPathAsSubprocessRunReadsIt) {
   fake_git("echo found");
   const std::string bin = bin_.string();
   // A relative entry is taken from this process's working directory, never
@@ -293,7 +293,7 @@ TEST_P(EveryStart, ChildLeadsAProcessGroupOfItsOwn) {
 // --- descriptors -------------------------------------------------------------
 
 TEST_P(EveryStart, ChildInheritsOnlyTheStandardStreams) {
-  // A descriptor the host left inheritable, which the child must not get.
+  // A descriptor this process left inheritable, which the child must not get.
   const fs::path marker = dir_ / "leak-marker";
   std::ofstream(marker) << "x";
   const int leaked = open(marker.c_str(), O_RDONLY);

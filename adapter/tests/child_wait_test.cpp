@@ -310,7 +310,7 @@ std::atomic<int> signals_seen{0};
 void count_signal(int) { signals_seen.fetch_add(1); }
 
 TEST_F(GitQueryTest, InterruptedWaitsAreRetriedAndChecked) {
-  // A handler without SA_RESTART makes poll() fail with EINTR, as the host's
+  // A handler without SA_RESTART makes poll() fail with EINTR, as CPython's
   // own signal handlers do.
   struct sigaction action {
   }, previous{};
