@@ -128,6 +128,18 @@ class GitQueryTest : public ::testing::Test {
     watchdog_stop_ = false;
   }
 
+  // Takes the test's bin/ off PATH, so that the real git runs, and makes an
+  // empty repository with it; its path, or an empty one when git init failed.
+  fs::path real_repository() {
+    setenv("PATH", saved_path_.c_str(), 1);
+    const fs::path repo = dir_ / "repo";
+    fs::create_directory(repo);
+    Query init;
+    init.argv = {"git", "init", "-q", "-b", "main"};
+    init.cwd = repo.string();
+    return run(init).ending == Ending::completed ? repo : fs::path();
+  }
+
   Outcome run_git(std::vector<std::string> args, std::chrono::milliseconds timeout = 10s,
                   const StopCheck& stop = {}) {
     Query query;

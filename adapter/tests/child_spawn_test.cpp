@@ -361,13 +361,8 @@ TEST_F(GitQueryTest, SandboxRefusalsStillGiveTheAnswers) {
   // Sandboxes whose filter refuses the call the C library spawns with
   // (clone3), or calls the runner can do without. Each case runs in a forked
   // process, where the filter stays; its exit code says which check failed.
-  setenv("PATH", saved_path_.c_str(), 1);
-  const fs::path repo = dir_ / "repo";
-  fs::create_directory(repo);
-  Query init;
-  init.argv = {"git", "init", "-q", "-b", "main"};
-  init.cwd = repo.string();
-  ASSERT_EQ(run(init).ending, Ending::completed);
+  const fs::path repo = real_repository();
+  ASSERT_FALSE(repo.empty());
   const fs::path no_shebang = dir_ / "no-shebang";
   fs::create_directory(no_shebang);
   std::ofstream(no_shebang / "git") << "echo wrong\n";

@@ -11,7 +11,6 @@
 #include <filesystem>
 #include <initializer_list>
 #include <optional>
-#include <string>
 #include <vector>
 
 #include "adapter/tests/child_process_fixture.h"
@@ -25,14 +24,8 @@ TARNEL_ON_EVERY_START(RunEveryWay);
 // --- real git -------------------------------------------------------------
 
 TEST_P(RunEveryWay, RealGitRunsInTheGivenDirectory) {
-  setenv("PATH", saved_path_.c_str(), 1);
-  const fs::path repo = dir_ / "repo";
-  fs::create_directory(repo);
-
-  Query init;
-  init.argv = {"git", "init", "-q", "-b", "main"};
-  init.cwd = repo.string();
-  ASSERT_EQ(run(init).ending, Ending::completed);
+  const fs::path repo = real_repository();
+  ASSERT_FALSE(repo.empty());
 
   Query toplevel;
   toplevel.argv = {"git", "rev-parse", "--show-toplevel"};
