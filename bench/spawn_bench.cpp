@@ -16,6 +16,8 @@
 //
 // Built by hand, not part of the tests:
 //   c++ -O2 -std=c++20 -Wall -Wextra -I. bench/spawn_bench.cpp adapter/git_query.cpp
+//       adapter/output_buffer.cpp adapter/child_spawn.cpp adapter/fork_exec.cpp
+//       adapter/child_registry.cpp adapter/child_wait.cpp adapter/git_environment.cpp
 //       -o /tmp/spawn_bench
 //   /tmp/spawn_bench [runs]
 #include <algorithm>
