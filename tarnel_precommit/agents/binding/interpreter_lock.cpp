@@ -1,5 +1,7 @@
 #include "interpreter_lock.h"
 
+#include <chrono>
+
 #include <unistd.h>
 
 #include "git_query.h"
@@ -37,5 +39,15 @@ void retake_lock(PyThreadState* state) {
 }
 
 void let_other_threads_run() { retake_lock(PyEval_SaveThread()); }
+
+bool Pacer::check() {
+  if (PyErr_CheckSignals() < 0) return false;
+  const auto now = std::chrono::steady_clock::now();
+  if (now - last_ >= switch_interval) {
+    let_other_threads_run();
+    last_ = std::chrono::steady_clock::now();
+  }
+  return true;
+}
 
 }  // namespace tarnel::binding

@@ -3,7 +3,6 @@
 #include "transcript.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -33,32 +32,6 @@ int guarded(int status) {
   }
   return status;
 }
-
-// A long scan stays a good citizen of the host: every so many lines (or found
-// names) it runs pending signal handlers, so that Ctrl-C is answered promptly,
-// and once the host's default switch interval has passed it lets waiting
-// threads take the interpreter lock, as the host's own loop would.
-class Pacer {
- public:
-  Pacer() : last_(std::chrono::steady_clock::now()) {}
-  // False with an exception set when a signal handler raised.
-  bool step() {
-    if (++count_ % check_interval != 0) return true;
-    if (PyErr_CheckSignals() < 0) return false;
-    const auto now = std::chrono::steady_clock::now();
-    if (now - last_ >= switch_interval) {
-      let_other_threads_run();
-      last_ = std::chrono::steady_clock::now();
-    }
-    return true;
-  }
-
- private:
-  static constexpr std::uint64_t check_interval = 1024;
-  static constexpr std::chrono::milliseconds switch_interval{5};
-  std::uint64_t count_ = 0;
-  std::chrono::steady_clock::time_point last_;
-};
 
 bool handle_verdict(const ModuleState& state, UsageLists& lists, transcript::Verdict verdict,
                     const transcript::ToolUse& record, const transcript::Line& units,
