@@ -4,6 +4,8 @@
 #include "git_bridge.h"
 #include "host_calls.h"
 #include "transcript.h"
+#include "transcript_stream.h"
+#include "usage_lists.h"
 
 namespace tarnel::binding {
 
