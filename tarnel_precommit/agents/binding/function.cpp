@@ -29,7 +29,8 @@ FunctionObject* as_function(PyObject* self) { return reinterpret_cast<FunctionOb
 // The arity error, worded for a callable with exactly `expected` parameters.
 void raise_arity(const FunctionDef& def, Py_ssize_t given) {
   PyErr_Format(PyExc_TypeError, "%.200s() takes %.8s %zd positional argument%.1s (%zd given)",
-               def.name, "exactly", Py_ssize_t(def.nparams), def.nparams == 1 ? "" : "s", given);
+               def.name, "exactly", Py_ssize_t(def.nparams()), def.nparams() == 1 ? "" : "s",
+               given);
 }
 
 bool names_param(PyObject* key, const Param& param) {
@@ -38,7 +39,7 @@ bool names_param(PyObject* key, const Param& param) {
 
 // Index of the parameter named by `key`, or -1.
 int param_index(const FunctionDef& def, PyObject* key) {
-  for (int i = 0; i < def.nparams; ++i) {
+  for (int i = 0; i < def.nparams(); ++i) {
     if (names_param(key, def.params[i])) return i;
   }
   return -1;
@@ -100,14 +101,14 @@ bool check_type(const Param& param, PyObject* value) {
 // positional parameter again, or none at all.
 bool parse_arguments(const FunctionDef& def, PyObject* const* args, Py_ssize_t nargs,
                      PyObject* kwnames, PyObject** values) {
-  if (nargs > def.nparams) {
+  if (nargs > def.nparams()) {
     raise_arity(def, nargs);
     return false;
   }
   for (Py_ssize_t i = 0; i < nargs; ++i) values[i] = args[i];
   const Py_ssize_t nkwargs = kwnames == nullptr ? 0 : PyTuple_GET_SIZE(kwnames);
   if (nkwargs == 0) {
-    if (nargs != def.nparams) {
+    if (nargs != def.nparams()) {
       raise_arity(def, nargs);
       return false;
     }
@@ -115,7 +116,7 @@ bool parse_arguments(const FunctionDef& def, PyObject* const* args, Py_ssize_t n
   }
   PyObject* const* keyword_values = args + nargs;
   Py_ssize_t unused = nkwargs;
-  for (int i = int(nargs); i < def.nparams; ++i) {
+  for (int i = int(nargs); i < def.nparams(); ++i) {
     const Py_ssize_t at = keyword_position(kwnames, def.params[i]);
     if (at < 0) {
       raise_arity(def, i);
@@ -149,7 +150,7 @@ bool parse_arguments(const FunctionDef& def, PyObject* const* args, Py_ssize_t n
 [[gnu::noinline]] bool take_arguments(const FunctionDef& def, PyObject* const* args, size_t nargsf,
                                       PyObject* kwnames, PyObject** values) {
   if (!parse_arguments(def, args, PyVectorcall_NARGS(nargsf), kwnames, values)) return false;
-  for (int i = 0; i < def.nparams; ++i) {
+  for (int i = 0; i < def.nparams(); ++i) {
     if (!check_type(def.params[i], values[i])) return false;
   }
   return true;
@@ -315,7 +316,7 @@ PyObject* get_signature(PyObject* self, void*) {
   };
   Ref params = Ref::steal(PyList_New(0));
   if (!params) return nullptr;
-  for (int i = 0; i < def.nparams; ++i) {
+  for (int i = 0; i < def.nparams(); ++i) {
     Ref annotation = annotation_of(def.params[i].name);
     if (!annotation) return nullptr;
     Ref kwargs = Ref::steal(Py_BuildValue("{s:O}", "annotation", annotation.get()));
@@ -384,7 +385,7 @@ Ref make_annotations(const FunctionDef& def) {
     Ref text = Ref::steal(PyUnicode_FromString(annotation));
     return text && PyDict_SetItemString(annotations.get(), key, text.get()) == 0;
   };
-  for (int i = 0; i < def.nparams; ++i) {
+  for (int i = 0; i < def.nparams(); ++i) {
     const Param& param = def.params[i];
     if (param.annotation != nullptr && !store(param.name, param.annotation)) return {};
   }

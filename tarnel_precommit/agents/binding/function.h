@@ -5,6 +5,9 @@
 
 #include <Python.h>
 
+#include <cstddef>
+#include <span>
+
 #include "module_state.h"
 
 namespace tarnel::binding {
@@ -23,19 +26,20 @@ struct Param {
 // methods). Returns a new reference, or nullptr with a host exception set.
 using Impl = PyObject* (*)(ModuleState& state, PyObject* const* args);
 
-inline constexpr int max_params = 3;
+inline constexpr std::size_t max_params = 3;
 
 struct FunctionDef {
   const char* name;
   const char* qualname;
-  const char* doc;  // nullptr: no docstring
-  const Param* params;
-  int nparams;
+  const char* doc;                // nullptr: no docstring
+  std::span<const Param> params;  // in order; their count is the arity
   const char* return_annotation;
   Impl impl;
   // The tail of the RecursionError message when calls of it nest too deep
   // (" in <name>", as the host words its own).
   const char* recursion_where;
+
+  int nparams() const { return int(params.size()); }
 };
 
 // Creates the function type (a heap type) for `module`.
