@@ -34,7 +34,7 @@ int show(const ModuleState& state, PyObject* object, PyObject* repo_root,
          std::chrono::seconds timeout, Ref& text) {
   PyObject* argv[] = {state.names.git, state.names.show, object};
   GitResult result;
-  if (!run_git(state, argv, 3, repo_root, OutputMode::text, timeout, result)) return -1;
+  if (!run_git(state, argv, repo_root, OutputMode::text, timeout, result)) return -1;
   const int zero = exited_zero(result);
   if (zero == 1) text = std::move(result.stdout_text);
   return zero;
@@ -79,7 +79,7 @@ PyObject* is_available(ModuleState& state, PyObject* const* args) {
   if (!branch) return nullptr;
   PyObject* argv[] = {n.git, n.rev_parse, n.verify, branch.get()};
   GitResult result;
-  if (!run_git(state, argv, 4, args[0], OutputMode::bytes, checkpoint::query_timeout, result))
+  if (!run_git(state, argv, args[0], OutputMode::bytes, checkpoint::query_timeout, result))
     return nullptr;
   const int zero = exited_zero(result);
   if (zero < 0) return nullptr;
@@ -95,7 +95,7 @@ PyObject* get_checkpoint_id(ModuleState& state, PyObject* const* args) {
   }
   PyObject* argv[] = {n.git, n.log, n.one, state.trailer_format, commit_hash};
   GitResult result;
-  if (!run_git(state, argv, 5, args[2], OutputMode::text, checkpoint::query_timeout, result))
+  if (!run_git(state, argv, args[2], OutputMode::text, checkpoint::query_timeout, result))
     return nullptr;
   if (!result.completed) Py_RETURN_NONE;
   PyObject* output = result.stdout_text.get();

@@ -1,7 +1,9 @@
 #include "git_bridge.h"
 
+#include <cstddef>
 #include <cstdlib>
 #include <new>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -59,11 +61,11 @@ bool snapshot_environment(const ModuleState& state, git::Query& query) {
   return true;
 }
 
-bool build_query(const ModuleState& state, PyObject* const* argv, int argc, PyObject* repo_root,
+bool build_query(const ModuleState& state, std::span<PyObject* const> argv, PyObject* repo_root,
                  std::chrono::seconds timeout, git::Query& query) {
-  query.argv.resize(size_t(argc));
-  for (int i = 0; i < argc; ++i) {
-    if (!fs_encode(argv[i], query.argv[size_t(i)])) return false;
+  query.argv.resize(argv.size());
+  for (std::size_t i = 0; i < argv.size(); ++i) {
+    if (!fs_encode(argv[i], query.argv[i])) return false;
   }
   if (repo_root != Py_None) {
     std::string cwd;
@@ -171,13 +173,14 @@ int decode_text(const ModuleState& state, git::OutputBuffer& out, Ref& text) {
 
 // Calls a replaced subprocess.run as the host facility is called:
 // run(argv, cwd=repo_root, capture_output=True, timeout=..., [text=True]).
-bool run_hosted(const ModuleState& state, PyObject* run, PyObject* const* argv, int argc,
+bool run_hosted(const ModuleState& state, PyObject* run, std::span<PyObject* const> argv,
                 PyObject* repo_root, OutputMode mode, std::chrono::seconds timeout,
                 GitResult& result) {
   const Names& n = state.names;
-  Ref args_list = Ref::steal(PyList_New(argc));
+  Ref args_list = Ref::steal(PyList_New(Py_ssize_t(argv.size())));
   if (!args_list) return false;
-  for (int i = 0; i < argc; ++i) PyList_SET_ITEM(args_list.get(), i, Py_NewRef(argv[i]));
+  for (std::size_t i = 0; i < argv.size(); ++i)
+    PyList_SET_ITEM(args_list.get(), Py_ssize_t(i), Py_NewRef(argv[i]));
   Ref seconds = Ref::steal(PyLong_FromLongLong(timeout.count()));
   if (!seconds) return false;
   const bool text = mode == OutputMode::text;
@@ -224,12 +227,12 @@ int runs_natively(const ModuleState& state) {
   return run.get() == state.subprocess_run ? 1 : 0;
 }
 
-bool run_git_raw(const ModuleState& state, PyObject* const* argv, int argc, PyObject* repo_root,
+bool run_git_raw(const ModuleState& state, std::span<PyObject* const> argv, PyObject* repo_root,
                  std::chrono::seconds timeout, git::Outcome& outcome,
                  git::OutputObserver on_output) {
   git::Query query;
   try {
-    if (!build_query(state, argv, argc, repo_root, timeout, query)) return false;
+    if (!build_query(state, argv, repo_root, timeout, query)) return false;
   } catch (const std::bad_alloc&) {
     PyErr_NoMemory();
     return false;
@@ -238,15 +241,15 @@ bool run_git_raw(const ModuleState& state, PyObject* const* argv, int argc, PyOb
   return run_without_lock(query, outcome);
 }
 
-bool run_git(const ModuleState& state, PyObject* const* argv, int argc, PyObject* repo_root,
+bool run_git(const ModuleState& state, std::span<PyObject* const> argv, PyObject* repo_root,
              OutputMode mode, std::chrono::seconds timeout, GitResult& result) {
   Ref run = lookup_facility(state, state.names.subprocess, state.names.run);
   if (!run) return false;
   if (run.get() != state.subprocess_run) {
-    return run_hosted(state, run.get(), argv, argc, repo_root, mode, timeout, result);
+    return run_hosted(state, run.get(), argv, repo_root, mode, timeout, result);
   }
   git::Outcome outcome;
-  if (!run_git_raw(state, argv, argc, repo_root, timeout, outcome)) return false;
+  if (!run_git_raw(state, argv, repo_root, timeout, outcome)) return false;
   if (outcome.ending != git::Ending::completed) return true;
   result.exit_status = outcome.exit_status;
   if (mode == OutputMode::text) {

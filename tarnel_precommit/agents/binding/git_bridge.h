@@ -7,6 +7,7 @@
 #include <Python.h>
 
 #include <chrono>
+#include <span>
 
 #include "git_query.h"
 #include "module_state.h"
@@ -29,7 +30,7 @@ struct GitResult {
 // argument or root the host's path rules refuse, a signal handler that raised
 // while waiting, memory exhausted while the query ran (MemoryError), or an
 // exception from a replaced subprocess.run other than its time-out and OSError.
-bool run_git(const ModuleState& state, PyObject* const* argv, int argc, PyObject* repo_root,
+bool run_git(const ModuleState& state, std::span<PyObject* const> argv, PyObject* repo_root,
              OutputMode mode, std::chrono::seconds timeout, GitResult& result);
 
 // 1 when a completed query exited with status 0, 0 when not, -1 on error.
@@ -50,7 +51,7 @@ int text_is_utf8(const ModuleState& state);
 // objects. It returns how many bytes at the front it is done with, which are
 // dropped (see git::Query::on_output); outcome.out then holds what it left.
 // Same error rules as run_git.
-bool run_git_raw(const ModuleState& state, PyObject* const* argv, int argc, PyObject* repo_root,
+bool run_git_raw(const ModuleState& state, std::span<PyObject* const> argv, PyObject* repo_root,
                  std::chrono::seconds timeout, git::Outcome& outcome,
                  git::OutputObserver on_output = {});
 

@@ -107,7 +107,7 @@ int scan_transcript_in_place(const ModuleState& state, PyObject* checkpoint_id, 
       scan.observe(out);
       return scan.release();
     };
-    if (!run_git_raw(state, argv, 3, repo_root, checkpoint::transcript_timeout, outcome, observe))
+    if (!run_git_raw(state, argv, repo_root, checkpoint::transcript_timeout, outcome, observe))
       return -1;
     if (outcome.ending != git::Ending::completed || outcome.exit_status != 0) continue;
     // Output that the text capture could not decode is no result for this index.
