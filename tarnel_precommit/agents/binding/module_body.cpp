@@ -4,8 +4,11 @@
 
 #include <initializer_list>
 
+#include "checkpoint_layout.h"
+
 #include "callables.h"
 #include "function.h"
+#include "host_calls.h"
 #include "module_state.h"
 #include "ref.h"
 
@@ -248,7 +251,7 @@ bool bind_imports(PyObject* module, PyObject* globals) {
   if (!get_logger) return false;
   Ref logger = Ref::steal(PyObject_CallOneArg(get_logger.get(), module_text.get()));
   if (!logger || !bind(globals, "logger", logger.get())) return false;
-  Ref branch = Ref::steal(PyUnicode_FromString("entire/checkpoints/v1"));
+  Ref branch = text_of(checkpoint::branch_name);
   return branch && bind(globals, "CHECKPOINT_BRANCH", branch.get());
 }
 
