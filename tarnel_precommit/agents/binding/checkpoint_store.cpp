@@ -107,7 +107,10 @@ PyObject* get_checkpoint_id(ModuleState& state, PyObject* const* args) {
       if (!id || id->find('\0') != std::string_view::npos) Py_RETURN_NONE;
       return PyUnicode_DecodeUTF8(id->data(), Py_ssize_t(id->size()), "strict");
     }
-    PyErr_Clear();  // text the host cannot write as UTF-8: trim it as the host does
+    // Text with lone surrogates has no UTF-8 form: it is trimmed by its own
+    // `strip`, as str trims it. Any other failure (MemoryError) is raised.
+    if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) return nullptr;
+    PyErr_Clear();
   }
   Ref stripped = call_method(output, n.strip);
   if (!stripped) return nullptr;

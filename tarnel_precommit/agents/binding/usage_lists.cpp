@@ -10,7 +10,8 @@ namespace tarnel::binding {
 
 namespace {
 
-// Runs `step` under the per-line guard: an AttributeError abandons the line.
+// The per-line guard on the status of one line's step (-1 with an exception
+// set): an AttributeError abandons the line, which then counts as done (0).
 int guarded(int status) {
   if (status < 0 && PyErr_ExceptionMatches(PyExc_AttributeError)) {
     PyErr_Clear();
