@@ -1,4 +1,4 @@
-// The checkpoint store on the checkpoint branch as the host reaches it: the
+// The checkpoint store on the checkpoint branch as the module reaches it: the
 // object names of a checkpoint's files, each spelled from the branch as it
 // stands when its query runs.
 #pragma once

@@ -13,7 +13,7 @@ namespace {
 
 struct FunctionObject {
   PyObject_HEAD
-  vectorcallfunc vectorcall;  // the call entry the host takes (PEP 590)
+  vectorcallfunc vectorcall;  // the call entry CPython takes (PEP 590)
   const FunctionDef* def;
   PyObject* owner;        // the module: its state and its namespace (__globals__)
   PyObject* name;         // __name__
@@ -22,7 +22,7 @@ struct FunctionObject {
   PyObject* doc;          // __doc__
   PyObject* annotations;  // __annotations__
 };
-// __dict__ and the weak reference list are kept by the host (managed).
+// __dict__ and the weak reference list are kept by CPython (managed).
 
 FunctionObject* as_function(PyObject* self) { return reinterpret_cast<FunctionObject*>(self); }
 
@@ -95,7 +95,7 @@ bool check_type(const Param& param, PyObject* value) {
   return false;
 }
 
-// Fills `values` from a vector call's arguments (the host has checked that the
+// Fills `values` from a vector call's arguments (CPython has checked that the
 // keywords are text), in the order the checks are made: too many positional
 // arguments; a parameter left unfilled after keywords; keywords that name a
 // positional parameter again, or none at all.
@@ -156,8 +156,8 @@ bool parse_arguments(const FunctionDef& def, PyObject* const* args, Py_ssize_t n
   return true;
 }
 
-// Native memory that runs out is the host's MemoryError, as the host's own
-// allocations report it. Nothing else is caught here: an unwind that ends the
+// Native memory that runs out is MemoryError, as CPython's own allocations
+// report it. Nothing else is caught here: an unwind that ends the
 // thread must pass.
 PyObject* run_impl(const FunctionDef& def, ModuleState& state, PyObject* const* values) {
   try {
@@ -171,8 +171,8 @@ PyObject* run_impl(const FunctionDef& def, ModuleState& state, PyObject* const* 
 
 // Every callable can be reached again from the Python code it calls (a
 // subclass's step, a replaced facility, a value's own methods). Each call
-// passes the host's check on nested native calls, as the host's own native
-// calls do, and the frames that stay on the stack while Python code runs are
+// passes CPython's check on nested native calls (Py_EnterRecursiveCall), as
+// its own native calls do, and the frames that stay on the stack while Python code runs are
 // kept small, so that a nesting too deep ends with RecursionError before the
 // stack runs out, also on a thread with a small stack.
 PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf,
@@ -393,7 +393,7 @@ Ref make_annotations(const FunctionDef& def) {
   return annotations;
 }
 
-// Host text, or None for no text.
+// A str of `text`, or None for no text.
 Ref text_or_none(const char* text) {
   return text != nullptr ? Ref::steal(PyUnicode_FromString(text)) : Ref::borrow(Py_None);
 }

@@ -23,7 +23,7 @@ struct Param {
 
 // Implementation of one callable: receives the state of the module it belongs
 // to and the checked arguments in parameter order (`self` first for instance
-// methods). Returns a new reference, or nullptr with a host exception set.
+// methods). Returns a new reference, or nullptr with a Python exception set.
 using Impl = PyObject* (*)(ModuleState& state, PyObject* const* args);
 
 inline constexpr std::size_t max_params = 3;
@@ -36,7 +36,7 @@ struct FunctionDef {
   const char* return_annotation;
   Impl impl;
   // The tail of the RecursionError message when calls of it nest too deep
-  // (" in <name>", as the host words its own).
+  // (" in <name>", as CPython words its own).
   const char* recursion_where;
 
   int nparams() const { return int(params.size()); }
@@ -46,7 +46,7 @@ struct FunctionDef {
 Ref make_function_type(PyObject* module);
 
 // A new function object of the module's function type running `def`. Like a
-// function defined in the module it holds the module (the host's m_self of a
+// function defined in the module it holds the module (CPython's m_self of a
 // built-in function), whose state the implementation receives and whose
 // namespace is its __globals__; `module_name` is its __module__.
 Ref make_function(PyObject* module, const FunctionDef* def, PyObject* module_name);

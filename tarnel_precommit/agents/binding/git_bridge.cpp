@@ -16,8 +16,8 @@ namespace tarnel::binding {
 
 namespace {
 
-// The host's path conversion (str, bytes or path-like; NUL refused), as its
-// child-process runner applies it to arguments and the working directory.
+// CPython's path conversion (str, bytes or path-like; NUL refused), as
+// `subprocess.run` applies it to arguments and the working directory.
 bool fs_encode(PyObject* value, std::string& out) {
   PyObject* bytes = nullptr;
   if (PyUnicode_FSConverter(value, &bytes) == 0) return false;
@@ -27,7 +27,7 @@ bool fs_encode(PyObject* value, std::string& out) {
 }
 
 // The module `name`, taken from sys.modules when it is there (as `locale` is
-// once the host's subprocess is imported); imported otherwise. The full import
+// once `subprocess` is imported); imported otherwise. The full import
 // statement costs several microseconds on every query.
 Ref module_named(PyObject* name) {
   Ref module = Ref::steal(PyImport_GetModule(name));
@@ -38,8 +38,7 @@ Ref module_named(PyObject* name) {
 // The child's environment and search path, taken while the interpreter lock
 // is held: other threads change the process environment only under it, and
 // the query runs with it released. The runner looks git up on the PATH of
-// that environment; without one, on the host's default (os.defpath), as the
-// host's child-process runner does.
+// that environment; without one, on os.defpath, as `subprocess.run` does.
 bool snapshot_environment(const ModuleState& state, git::Query& query) {
   std::vector<std::string>& environment = query.environment.emplace();
   // The C library's clearenv() leaves no environment at all.
@@ -79,7 +78,7 @@ bool build_query(const ModuleState& state, std::span<PyObject* const> argv, PyOb
 // Waits for the query with the interpreter lock released. Signal handlers get
 // their chance while it waits; when one raises, the child is killed and reaped
 // and the exception stays set (returns false). A run that ran out of memory
-// raises the host's MemoryError (returns false).
+// raises MemoryError (returns false).
 bool run_without_lock(const git::Query& query, git::Outcome& outcome) {
   PyThreadState* state = PyEval_SaveThread();
   auto should_stop = [&state]() {
@@ -97,8 +96,8 @@ bool run_without_lock(const git::Query& query, git::Outcome& outcome) {
   return outcome.ending != git::Ending::interrupted;
 }
 
-// The encoding the host's text capture decodes with: UTF-8 in the host's
-// UTF-8 mode, the locale's encoding otherwise.
+// The encoding that `subprocess.run`'s text capture decodes with: UTF-8 in
+// CPython's UTF-8 mode, the locale's encoding otherwise.
 Ref text_encoding(const ModuleState& state) {
   const Names& n = state.names;
   // Held while its attribute is read: a replaced sys.flags may run Python code
@@ -139,7 +138,7 @@ int text_encoding_is_utf8(const ModuleState& state, Ref& encoding, const char*& 
   return names_utf8(state, name);
 }
 
-// Decodes captured stdout as text capture does: the host's encoding, strictly,
+// Decodes captured stdout as text capture does: in that encoding, strictly,
 // then CR LF and lone CR as LF. 0 for undecodable output.
 int decode_text(const ModuleState& state, git::OutputBuffer& out, Ref& text) {
   Ref encoding;
@@ -171,7 +170,8 @@ int decode_text(const ModuleState& state, git::OutputBuffer& out, Ref& text) {
   return text ? 1 : -1;
 }
 
-// Calls a replaced subprocess.run as the host facility is called:
+// Calls the caller's `subprocess.run`, which replaced the original, with the
+// arguments the original would get:
 // run(argv, cwd=repo_root, capture_output=True, timeout=..., [text=True]).
 bool run_hosted(const ModuleState& state, PyObject* run, std::span<PyObject* const> argv,
                 PyObject* repo_root, OutputMode mode, std::chrono::seconds timeout,

@@ -10,7 +10,7 @@ namespace tarnel::binding {
 
 namespace {
 
-// Stops a thread that the host is ending, for good. Once the interpreter is
+// Stops a thread that CPython is ending, for good. Once the interpreter is
 // finalizing, CPython 3.13 ends a thread that takes the interpreter lock back
 // with pthread_exit, which unwinds the thread's stack like an exception. The
 // frames above hold references whose destructors would then run without the

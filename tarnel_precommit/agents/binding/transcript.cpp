@@ -15,7 +15,7 @@ namespace tarnel::binding {
 
 namespace {
 
-// A line of host text as the scanner reads it, at its own width.
+// A str line as the scanner reads it, at its own width.
 transcript::Line units_of(PyObject* line) {
   const std::size_t length = std::size_t(PyUnicode_GET_LENGTH(line));
   const void* data = PyUnicode_DATA(line);
@@ -45,7 +45,7 @@ bool handle_verdict(const ModuleState& state, UsageLists& lists, transcript::Ver
   return lists.add_hosted_line(state, line);
 }
 
-// One line of host text: the native scanner, or the host decoder where it must.
+// One str line: the native scanner, or `json.loads` where it must.
 bool add_text_line(const ModuleState& state, UsageLists& lists, PyObject* line) {
   const transcript::Line units = units_of(line);
   transcript::ToolUse record;

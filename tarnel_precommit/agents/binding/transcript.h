@@ -1,5 +1,5 @@
 // _parse_transcript: str lines through the native scanner, anything it leaves
-// (and every line once json.loads is replaced) through the host decoder.
+// (and every line once `json.loads` is replaced) through `json.loads`.
 #pragma once
 
 #include <Python.h>

@@ -62,7 +62,7 @@ class StreamedScan {
     const std::string* name;
     bool tarnel_skill;
   };
-  // A use, or a line only the host decoder can settle (copied: the output
+  // A use, or a line only `json.loads` can settle (copied: the output
   // buffer is reused).
   using Found = std::variant<FoundUse, std::string>;
 

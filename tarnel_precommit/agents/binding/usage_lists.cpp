@@ -20,9 +20,9 @@ int guarded(int status) {
   return status;
 }
 
-// Host text of a name that lies in `line`: cut out of it when it holds no
-// escapes; otherwise decoded straight into a new string of the narrowest width
-// that holds it, as the host's decoder builds it.
+// The str of a name that lies in `line`: cut out of it when it holds no
+// escapes; otherwise decoded straight into a new str of the narrowest width
+// that holds it, as `json.loads` builds it.
 Ref text_from_line(const transcript::Use& use, PyObject* line, const transcript::Line& units) {
   if (!use.escaped)
     return Ref::steal(PyUnicode_Substring(line, Py_ssize_t(use.begin), Py_ssize_t(use.end)));
@@ -42,8 +42,8 @@ Ref text_from_line(const transcript::Use& use, PyObject* line, const transcript:
   return name;
 }
 
-// Host text from a name found by the native scanner: UTF-8 with lone
-// surrogates (from escapes) in their three-byte form, as the host keeps them.
+// The str of a name found by the native scanner: UTF-8 with lone surrogates
+// (from escapes) in their three-byte form, as `json.loads` keeps them.
 Ref text_from_utf8(std::string_view utf8) {
   return Ref::steal(PyUnicode_DecodeUTF8(utf8.data(), Py_ssize_t(utf8.size()), "surrogatepass"));
 }
@@ -95,11 +95,11 @@ bool UsageLists::add(transcript::Use::Kind kind, std::string_view utf8_name, boo
   return name && add_named(kind, name.get(), tarnel_skill);
 }
 
-// The rules' questions asked of a decoded record, each answered by the host's
+// The rules' questions asked of a decoded record, each answered by Python's
 // own operations on its objects (their `get`, `==`, `!=`, `startswith`,
 // `split` and `in`), in the order the rules ask them, so that objects of other
-// types, or subclasses with methods of their own, are treated as the host's
-// code would treat them. A failed answer leaves its exception set.
+// types, or subclasses with methods of their own, are treated as Python code
+// would treat them. A failed answer leaves its exception set.
 class UsageLists::HostedRecord {
  public:
   using Value = Ref;
@@ -159,7 +159,7 @@ class UsageLists::HostedRecord {
     if (word) return Answer::yes;
     return PyErr_Occurred() ? Answer::failed : Answer::no;
   }
-  // By the host's set of the stop words: the word's hash, then its equality.
+  // By a frozenset of the stop words: the word's hash, then its equality.
   Answer is_shell_stop(const Ref& word) const {
     return answer(PySequence_Contains(state_.rules.shell_stops, word.get()));
   }
@@ -183,13 +183,13 @@ class UsageLists::HostedRecord {
   static Answer answer(int status) {
     return status < 0 ? Answer::failed : status == 0 ? Answer::no : Answer::yes;
   }
-  // The host string of a text the rules ask about: one of the rule words
+  // The str of a text the rules ask about: one of the rule words
   // (made once), or a new one.
   Ref text_of(std::string_view ascii) const {
     if (PyObject* word = state_.rules.word(ascii)) return Ref::borrow(word);
     return binding::text_of(ascii);
   }
-  // `value == text` or `value != text` as the host answers it.
+  // `value == text` or `value != text` as Python answers it.
   Answer compare(PyObject* value, std::string_view text, int op) const {
     Ref other = text_of(text);
     if (!other) return Answer::failed;

@@ -1,5 +1,5 @@
 // The name lists of one transcript scan, fed by the native scanner and by the
-// host decoder alike, and the usage rules asked of a decoded record.
+// `json.loads` alike, and the usage rules asked of a decoded record.
 #pragma once
 
 #include <Python.h>
@@ -14,8 +14,8 @@
 
 namespace tarnel::binding {
 
-// A host list of distinct names, in order of first appearance. Membership is
-// the list's own (`name in list`, the host's equality), answered by a hashed set
+// A Python list of distinct names, in order of first appearance. Membership is
+// the list's own (`name in list`, Python's equality), answered by a hashed set
 // of the names while every name is an exact str; a str subclass with an equality
 // of its own (from a replaced decoder) falls back to searching the list.
 class NameList {
@@ -32,16 +32,16 @@ class NameList {
   bool only_exact_ = true;  // every element is an exact str
 };
 
-// The four name lists of one scan, kept as host lists so that names from the
-// native scanner and from the host decoder are de-duplicated together.
+// The four name lists of one scan, kept as Python lists so that names from the
+// native scanner and from `json.loads` are de-duplicated together.
 class UsageLists {
  public:
   bool init();
-  // A use the native scanner found in `line`, a line of host text read as `units`.
+  // A use the native scanner found in `line`, a str read as `units`.
   bool add(const transcript::Use& use, PyObject* line, const transcript::Line& units);
   // A use found in UTF-8 output, with its name.
   bool add(transcript::Use::Kind kind, std::string_view utf8_name, bool tarnel_skill);
-  // One line that the host decoder takes (any object): decode and apply the rules.
+  // One line for `json.loads` (any object): decode and apply the rules.
   bool add_hosted_line(const ModuleState& state, PyObject* line);
 
   // The pair (skills, summary or None).
@@ -51,7 +51,7 @@ class UsageLists {
   Ref summary(const ModuleState& state) const;
 
  private:
-  // The usage rules' questions asked of a decoded record (host objects).
+  // The usage rules' questions asked of a decoded record (Python objects).
   class HostedRecord;
 
   bool add_named(transcript::Use::Kind kind, PyObject* name, bool tarnel_skill);
