@@ -1,4 +1,4 @@
-// The name lists of one transcript scan, fed by the native scanner and by the
+// The name lists of one transcript scan, fed by the native scanner and by
 // `json.loads` alike, and the usage rules asked of a decoded record.
 #pragma once
 
