@@ -1,6 +1,12 @@
-#include "checkpoint_layout.h"
+#include "adapter/checkpoint_layout.h"
 
-#include "text.h"
+#include <array>
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "adapter/text.h"
 
 namespace tarnel::checkpoint {
 

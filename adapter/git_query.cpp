@@ -1,7 +1,9 @@
-#include "git_query.h"
+#include "adapter/git_query.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <csignal>
 #include <cstdint>
@@ -14,15 +16,19 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
 #include <spawn.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -72,8 +78,6 @@ void OutputBuffer::release() noexcept {
 void OutputBuffer::truncate(std::size_t size) noexcept {
   if (size < size_) size_ = size;
 }
-
-void OutputBuffer::clear() noexcept { size_ = 0; }
 
 void OutputBuffer::drop_front(std::size_t n) noexcept {
   if (n >= size_) {
@@ -199,11 +203,8 @@ bool make_pipe(Pipe& pipe) noexcept {
   return fcntl(pipe.read_end.get(), F_SETFL, O_NONBLOCK) == 0;
 }
 
-// The child keeps standard input, output and error and nothing else, whatever
-// the host left open without close-on-exec.
-int close_other_descriptors(posix_spawn_file_actions_t* actions) noexcept {
-  return posix_spawn_file_actions_addclosefrom_np(actions, STDERR_FILENO + 1);
-}
+// The spawn facilities the tests have made unavailable (see withhold()).
+std::atomic<unsigned> withheld_fallbacks{0};
 
 class FileActions {
  public:
@@ -239,14 +240,16 @@ class SpawnAttributes {
 
 // The host ignores SIGPIPE (and may ignore SIGXFSZ); an ignored disposition
 // survives exec, so the child gets the defaults back, as the host's own
-// child-process runner does.
-bool restore_default_signals(posix_spawnattr_t* attr) noexcept {
+// child-process runner does. The child leads a process group of its own, so
+// that what git starts (a fetch, a hook, what a wrapper runs) is killed with it.
+bool set_attributes(posix_spawnattr_t* attr) noexcept {
   sigset_t defaults;
   sigemptyset(&defaults);
   sigaddset(&defaults, SIGPIPE);
   sigaddset(&defaults, SIGXFSZ);
   return posix_spawnattr_setsigdefault(attr, &defaults) == 0 &&
-         posix_spawnattr_setflags(attr, POSIX_SPAWN_SETSIGDEF) == 0;
+         posix_spawnattr_setpgroup(attr, 0) == 0 &&
+         posix_spawnattr_setflags(attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP) == 0;
 }
 
 bool has_nul(const std::string& s) noexcept { return s.find('\0') != std::string::npos; }
@@ -265,14 +268,298 @@ const char* value_in(const char* const* environment, std::string_view name) noex
   return nullptr;
 }
 
-// Whether a candidate for the program is worth a spawn. An absolute path that
-// is not an executable regular file is skipped at the cost of a stat; a
-// relative one is taken from the child's working directory, so only the
-// spawn can tell.
+// Whether a candidate for the program is worth a start: one that is not an
+// executable regular file is skipped at the cost of a stat. A relative path
+// (a program named with a '/' of its own) is taken from the child's working
+// directory, so only the start can tell.
 bool may_execute(const std::string& path) noexcept {
   if (path.empty() || path[0] != '/') return true;
   struct stat info;
   return stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && (info.st_mode & 0111) != 0;
+}
+
+// The spawn file actions that the C library may lack (closefrom from glibc
+// 2.34, chdir from 2.29), looked up when first needed rather than linked, so
+// that the module loads on an older C library; where one is missing, the
+// child is started by a fork instead.
+using AddClosefrom = int (*)(posix_spawn_file_actions_t*, int);
+using AddChdir = int (*)(posix_spawn_file_actions_t*, const char*);
+
+struct SpawnActions {
+  AddClosefrom add_closefrom = nullptr;
+  AddChdir add_chdir = nullptr;
+};
+
+SpawnActions look_up_spawn_actions() noexcept {
+  SpawnActions found;
+  // A function's address through dlsym's void*, as POSIX allows.
+  found.add_closefrom = reinterpret_cast<AddClosefrom>(
+      dlsym(RTLD_DEFAULT, "posix_spawn_file_actions_addclosefrom_np"));
+  found.add_chdir =
+      reinterpret_cast<AddChdir>(dlsym(RTLD_DEFAULT, "posix_spawn_file_actions_addchdir_np"));
+  return found;
+}
+
+// What the C library offers, less what the tests made unavailable.
+SpawnActions spawn_actions() noexcept {
+  static const SpawnActions found = look_up_spawn_actions();
+  SpawnActions actions = found;
+  const unsigned withheld = withheld_fallbacks.load(std::memory_order_relaxed);
+  if ((withheld & unsigned(Fallback::no_addclosefrom)) != 0) actions.add_closefrom = nullptr;
+  if ((withheld & unsigned(Fallback::no_addchdir)) != 0) actions.add_chdir = nullptr;
+  return actions;
+}
+
+bool withheld(Fallback fallback) noexcept {
+  return (withheld_fallbacks.load(std::memory_order_relaxed) & unsigned(fallback)) != 0;
+}
+
+// Everything a forked child needs, made before the fork: the child only makes
+// system calls that are safe after a fork in a process with threads.
+struct ForkPlan {
+  char* const* argv = nullptr;
+  char* const* envp = nullptr;
+  const char* cwd = nullptr;  // nullptr: stay in the parent's directory
+  int out_fd = -1;
+  int err_fd = -1;
+  int report_fd = -1;  // where the child writes the errno of a failed chdir or exec
+  int descriptor_limit = 0;
+  unsigned withheld = 0;  // see Fallback
+  sigset_t mask;          // the signal mask to give the program
+};
+
+// A program-visible stream: `fd` onto `target`, close-on-exec cleared when it
+// is already there.
+bool put_stream(int fd, int target) noexcept {
+  if (fd == target) return fcntl(fd, F_SETFD, 0) == 0;
+  return dup2(fd, target) == target;
+}
+
+bool close_range_from(unsigned first, unsigned last, const ForkPlan& plan) noexcept {
+#ifdef SYS_close_range
+  if ((plan.withheld & unsigned(Fallback::no_close_range)) != 0) return false;
+  return first > last || syscall(SYS_close_range, first, last, 0) == 0;
+#else
+  (void)first, (void)last, (void)plan;
+  return false;
+#endif
+}
+
+// A directory entry as getdents64 gives it.
+struct LinuxDirent {
+  std::uint64_t ino;
+  std::int64_t off;
+  unsigned short reclen;
+  unsigned char type;
+  char name[1];
+};
+
+// Closes what /proc/self/fd lists above the standard streams, but `keep`.
+bool close_listed(int keep, const ForkPlan& plan) noexcept {
+  if ((plan.withheld & unsigned(Fallback::no_proc_fd)) != 0) return false;
+  const int dir = open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return false;
+  alignas(8) char entries[4096];
+  for (;;) {
+    const long n = syscall(SYS_getdents64, dir, entries, sizeof entries);
+    if (n <= 0) break;
+    for (long at = 0; at < n;) {
+      const auto* entry = reinterpret_cast<const LinuxDirent*>(entries + at);
+      at += entry->reclen;
+      int fd = 0;
+      const char* digit = entry->name;
+      if (*digit < '0' || *digit > '9') continue;
+      for (; *digit >= '0' && *digit <= '9'; ++digit) fd = fd * 10 + (*digit - '0');
+      if (fd > STDERR_FILENO && fd != keep && fd != dir) close(fd);
+    }
+  }
+  close(dir);
+  return true;
+}
+
+// The child inherits only its standard streams and the report pipe, which
+// closes at exec: whatever the host left open without close-on-exec is
+// closed, by close_range, else from the list in /proc, else one by one up to
+// the descriptor limit.
+void close_other_descriptors(const ForkPlan& plan) noexcept {
+  const auto keep = unsigned(plan.report_fd);
+  if (close_range_from(STDERR_FILENO + 1, keep - 1, plan) && close_range_from(keep + 1, ~0U, plan))
+    return;
+  if (close_listed(plan.report_fd, plan)) return;
+  for (int fd = STDERR_FILENO + 1; fd < plan.descriptor_limit; ++fd)
+    if (fd != plan.report_fd) close(fd);
+}
+
+// Signals the child must not see handled before exec: what the parent handles
+// (its handlers are not for the child), and SIGPIPE and SIGXFSZ, which the
+// host ignores and the program gets at their defaults (an ignored
+// disposition survives exec). Other ignored signals stay ignored, as with a
+// spawn.
+void default_signals() noexcept {
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (sig == SIGKILL || sig == SIGSTOP) continue;
+    struct sigaction current;
+    if (sigaction(sig, nullptr, &current) != 0) continue;  // one the C library keeps
+    const bool handled = (current.sa_flags & SA_SIGINFO) != 0
+                             ? current.sa_sigaction != nullptr
+                             : current.sa_handler != SIG_DFL && current.sa_handler != SIG_IGN;
+    if (!handled && sig != SIGPIPE && sig != SIGXFSZ) continue;
+    struct sigaction to_default = {};
+    to_default.sa_handler = SIG_DFL;
+    sigemptyset(&to_default.sa_mask);
+    sigaction(sig, &to_default, nullptr);
+  }
+}
+
+[[noreturn]] void report_and_exit(const ForkPlan& plan) noexcept {
+  const int error = errno;
+  ssize_t written;
+  do {
+    written = write(plan.report_fd, &error, sizeof error);
+  } while (written < 0 && errno == EINTR);
+  _exit(127);
+}
+
+// The forked child, all signals blocked on entry: it becomes the program or
+// reports why not.
+[[noreturn]] void become_program(const char* path, const ForkPlan& plan) noexcept {
+  default_signals();
+  if (setpgid(0, 0) != 0) report_and_exit(plan);
+  if (!put_stream(plan.out_fd, STDOUT_FILENO) || !put_stream(plan.err_fd, STDERR_FILENO))
+    report_and_exit(plan);
+  close_other_descriptors(plan);
+  if (plan.cwd != nullptr && chdir(plan.cwd) != 0) report_and_exit(plan);
+  sigprocmask(SIG_SETMASK, &plan.mask, nullptr);
+  execve(path, plan.argv, plan.envp);
+  report_and_exit(plan);
+}
+
+// Starts the program at `path` by a fork, as the host's own child-process
+// runner does where it does not spawn; -1 (errno set) when it cannot be
+// started, the child that failed having been reaped.
+pid_t fork_program(const char* path, ForkPlan plan) noexcept {
+  Pipe report;
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return -1;
+  report.read_end = Fd(fds[0]);
+  report.write_end = Fd(fds[1]);
+  plan.report_fd = report.write_end.get();
+
+  // No handler of the parent may run in the child before its signals are
+  // reset; the mask the thread had is the program's.
+  sigset_t all;
+  sigfillset(&all);
+  if (pthread_sigmask(SIG_SETMASK, &all, &plan.mask) != 0) return -1;
+  const pid_t pid = fork();
+  if (pid == 0) become_program(path, plan);
+  const int fork_error = errno;
+  pthread_sigmask(SIG_SETMASK, &plan.mask, nullptr);
+  report.write_end.reset();
+  if (pid < 0) {
+    errno = fork_error;
+    return -1;
+  }
+
+  int child_error = 0;
+  ssize_t n;
+  do {
+    n = read(report.read_end.get(), &child_error, sizeof child_error);
+  } while (n < 0 && errno == EINTR);
+  if (n == 0) return pid;  // the report pipe closed at exec
+  // Failed, or the read did: either way the child ends without running.
+  if (n < 0) kill(pid, SIGKILL);
+  while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+  }
+  errno = n == sizeof child_error ? child_error : EIO;
+  return -1;
+}
+
+// The highest descriptor the fork path closes one by one, when it must.
+int descriptor_limit() noexcept {
+  constexpr rlim_t most = rlim_t{1} << 20;
+  rlimit limit;
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY ||
+      limit.rlim_cur > most)
+    return int(most);
+  return int(limit.rlim_cur);
+}
+
+// The two ways of starting the program, with what each needs made once per
+// run.
+class Starter {
+ public:
+  Starter(const Query& query, const Pipe& out, const Pipe& err, char* const* argv,
+          char* const* envp) noexcept
+      : cwd_(query.cwd ? query.cwd->c_str() : nullptr) {
+    plan_.argv = argv;
+    plan_.envp = envp;
+    plan_.cwd = cwd_;
+    plan_.out_fd = out.write_end.get();
+    plan_.err_fd = err.write_end.get();
+    plan_.descriptor_limit = descriptor_limit();
+    plan_.withheld = withheld_fallbacks.load(std::memory_order_relaxed);
+    spawns_ = prepare_spawn(out, err);
+  }
+
+  // Starts the program at `path`; -1 (errno set) when it cannot be started.
+  pid_t start(const char* path) noexcept {
+    if (spawns_) {
+      // glibc reports a failed chdir or exec as the result of posix_spawn,
+      // having reaped the child that failed.
+      pid_t pid;
+      const int error =
+          withheld(Fallback::no_posix_spawn)
+              ? EPERM
+              : posix_spawn(&pid, path, actions_.get(), attr_.get(), plan_.argv, plan_.envp);
+      if (error == 0) return pid;
+      errno = error;
+      // A sandbox may refuse the system call the C library clones with; a
+      // fork is made another way.
+      if (error != EPERM && error != ENOSYS) return -1;
+    }
+    return fork_program(path, plan_);
+  }
+
+ private:
+  // Whether the spawn path can be taken; the fork path is taken where not.
+  bool prepare_spawn(const Pipe& out, const Pipe& err) noexcept {
+    const SpawnActions extra = spawn_actions();
+    if (extra.add_closefrom == nullptr || (cwd_ != nullptr && extra.add_chdir == nullptr))
+      return false;
+    if (!actions_.ok() || !attr_.ok()) return false;
+    // With a standard stream closed in the host, a write end may already sit
+    // on 1 or 2; a dup2 onto itself then clears its close-on-exec flag, and
+    // the other end, if it sits below 3, is closed at exec.
+    return posix_spawn_file_actions_adddup2(actions_.get(), out.write_end.get(), STDOUT_FILENO) ==
+               0 &&
+           posix_spawn_file_actions_adddup2(actions_.get(), err.write_end.get(), STDERR_FILENO) ==
+               0 &&
+           extra.add_closefrom(actions_.get(), STDERR_FILENO + 1) == 0 &&
+           (cwd_ == nullptr || extra.add_chdir(actions_.get(), cwd_) == 0) &&
+           set_attributes(attr_.get());
+  }
+
+  const char* cwd_;
+  ForkPlan plan_;
+  FileActions actions_;
+  SpawnAttributes attr_;
+  bool spawns_ = false;
+};
+
+// The directory a relative search path entry is taken from: the process's
+// own working directory, never the child's (a repository being read must not
+// choose the program). Empty when it cannot be told; relative entries are
+// then skipped.
+std::string process_directory() {
+  std::string directory(256, '\0');
+  for (;;) {
+    if (getcwd(directory.data(), directory.size()) != nullptr) {
+      directory.resize(std::strlen(directory.c_str()));
+      return directory;
+    }
+    if (errno != ERANGE) return {};
+    directory.resize(directory.size() * 2);
+  }
 }
 
 // Starts the child; -1 when it cannot be started.
@@ -285,6 +572,10 @@ pid_t spawn(const Query& query, const Pipe& out, const Pipe& err) noexcept {
   std::vector<char*> argv;
   std::vector<char*> given_environment;
   std::string candidate;
+  std::string directory;
+  const std::string& program = query.argv[0];
+  const bool searched = program.find('/') == std::string::npos;
+  std::string_view search_path = default_search_path;
   try {
     argv.reserve(query.argv.size() + 1);
     if (query.environment) {
@@ -302,54 +593,48 @@ pid_t spawn(const Query& query, const Pipe& out, const Pipe& err) noexcept {
   argv.push_back(nullptr);
   char* const* envp = query.environment ? given_environment.data() : environ;
 
-  // With a standard stream closed in the host, a write end may already sit on
-  // 1 or 2; a dup2 onto itself then clears its close-on-exec flag, and the
-  // other end, if it sits below 3, is closed at exec.
-  FileActions actions;
-  SpawnAttributes attr;
-  if (!actions.ok() || !attr.ok()) return -1;
-  if (posix_spawn_file_actions_adddup2(actions.get(), out.write_end.get(), STDOUT_FILENO) != 0 ||
-      posix_spawn_file_actions_adddup2(actions.get(), err.write_end.get(), STDERR_FILENO) != 0 ||
-      close_other_descriptors(actions.get()) != 0)
-    return -1;
-  if (query.cwd && posix_spawn_file_actions_addchdir_np(actions.get(), query.cwd->c_str()) != 0)
-    return -1;
-  if (!restore_default_signals(attr.get())) return -1;
-
-  // glibc reports a failed chdir or exec as the result of posix_spawn, having
-  // reaped the child that failed.
-  pid_t pid;
-  const std::string& program = query.argv[0];
-  if (program.find('/') != std::string::npos)
-    return posix_spawn(&pid, program.c_str(), actions.get(), attr.get(), argv.data(), envp) == 0
-               ? pid
-               : -1;
+  Starter starter(query, out, err, argv.data(), envp);
+  if (!searched) return starter.start(program.c_str());
 
   // The host's lookup of a bare name: each search path entry in order, every
   // failure to execute one (whatever the error) a reason to try the next. The
   // search path is read here, in the parent, once per run.
-  std::string_view search_path = default_search_path;
   if (query.search_path) {
     search_path = *query.search_path;
   } else if (const char* path = value_in(envp, "PATH")) {
     search_path = path;
   }
-  // Room for the longest candidate, so that the search itself allocates nothing.
   try {
     candidate.reserve(search_path.size() + 1 + program.size());
   } catch (const std::exception&) {
     return -1;
   }
+  bool directory_known = false;
   for (std::size_t from = 0;;) {
     const std::size_t colon = std::min(search_path.find(':', from), search_path.size());
     const std::string_view entry = search_path.substr(from, colon - from);
-    // As the host joins them: an empty entry is the working directory.
-    candidate.assign(entry);
-    if (!candidate.empty() && candidate.back() != '/') candidate.push_back('/');
-    candidate.append(program);
-    if (may_execute(candidate) &&
-        posix_spawn(&pid, candidate.c_str(), actions.get(), attr.get(), argv.data(), envp) == 0)
-      return pid;
+    bool usable = true;
+    try {
+      candidate.clear();
+      if (entry.empty() || entry[0] != '/') {
+        // An empty entry is the working directory, as the host joins them.
+        if (!directory_known) directory = process_directory();
+        directory_known = true;
+        usable = !directory.empty();
+        candidate.assign(directory);
+        if (!entry.empty()) candidate.append("/").append(entry);
+      } else {
+        candidate.assign(entry);
+      }
+      if (!candidate.empty() && candidate.back() != '/') candidate.push_back('/');
+      candidate.append(program);
+    } catch (const std::exception&) {
+      return -1;
+    }
+    if (usable && may_execute(candidate)) {
+      const pid_t pid = starter.start(candidate.c_str());
+      if (pid >= 0) return pid;
+    }
     if (colon == search_path.size()) return -1;
     from = colon + 1;
   }
@@ -524,6 +809,12 @@ RunningChild::RunningChild(pid_t pid) noexcept : pid_(pid), thread_(pthread_self
 }
 
 void RunningChild::send_kill() const noexcept {
+  // The child's process group first, with what git started in it. The group
+  // is named by the child's pid, which cannot go to another process while
+  // the child is still this process's, running or not yet reaped; once
+  // another waiter has reaped it, the group is left alone.
+  siginfo_t info;
+  if (wait_for(info, WNOHANG | WNOWAIT) == 0) kill(-pid_, SIGKILL);
   // Without a pidfd the pid is still this child's: it has not been reaped.
   if (pidfd_.valid()) {
     syscall(SYS_pidfd_send_signal, pidfd_.get(), SIGKILL, nullptr, 0);
@@ -942,7 +1233,8 @@ std::string* entry_for(std::vector<std::string>& environment, std::string_view n
   return nullptr;
 }
 
-// Sets `name` to `value` in `environment`, in place of an entry it has.
+}  // namespace
+
 void set_variable(std::vector<std::string>& environment, std::string_view name,
                   std::string_view value) {
   std::string entry;
@@ -954,8 +1246,6 @@ void set_variable(std::vector<std::string>& environment, std::string_view name,
     environment.push_back(std::move(entry));
   }
 }
-
-}  // namespace
 
 bool add_config(std::vector<std::string>& environment, std::string_view key,
                 std::string_view value) {
@@ -985,6 +1275,10 @@ bool add_config(std::vector<std::string>& environment, std::string_view key,
   set_variable(environment, "GIT_CONFIG_VALUE_" + n, value);
   set_variable(environment, count_name, std::to_string(count + 1));
   return true;
+}
+
+void withhold(unsigned fallbacks) noexcept {
+  withheld_fallbacks.store(fallbacks, std::memory_order_relaxed);
 }
 
 void kill_running_children() noexcept { RunningChild::kill_all(); }

@@ -33,7 +33,6 @@ class OutputBuffer {
   std::string_view view() const noexcept { return {data_, size_}; }
   // Shrinks the logical size (after an in-place rewrite); never grows.
   void truncate(std::size_t size) noexcept;
-  void clear() noexcept;
   // Drops the first `n` bytes (all of them when `n` exceeds the size): the rest
   // moves to the front, and the memory stays for the bytes still to come, up to
   // a few MiB (memory that one long line needed is given back).
@@ -131,6 +130,11 @@ inline constexpr std::chrono::milliseconds stop_check_interval{100};
 // is read after the child has ended; a longer run's output is read as it comes.
 Outcome run(const Query& query, const StopCheck& should_stop = {});
 
+// Sets `name` to `value` in `environment` ("NAME=value" entries), in place of
+// the entry it has. May throw std::bad_alloc.
+void set_variable(std::vector<std::string>& environment, std::string_view name,
+                  std::string_view value);
+
 // Adds `key` = `value` to the configuration git reads from its environment
 // (GIT_CONFIG_COUNT, GIT_CONFIG_KEY_<n>, GIT_CONFIG_VALUE_<n>), after the
 // entries already given there, so that it applies over them and over the
@@ -156,5 +160,23 @@ void refuse_new_children() noexcept;
 // Kills and reaps the children of the runs the calling thread is inside, for a
 // thread that is being ended in a callback and will never return to its runs.
 void kill_children_of_this_thread() noexcept;
+
+// For the tests: each way of starting a child that stands in for a missing or
+// refused facility, made to run where the facility is there. The program is
+// normally spawned; it is forked where the C library lacks a spawn file action
+// that the run needs (closefrom, or chdir for a run with a working directory)
+// or where the spawn is refused (EPERM or ENOSYS), and the forked child closes
+// the descriptors it must not keep by close_range, else from /proc/self/fd,
+// else one by one.
+enum class Fallback : unsigned {
+  no_posix_spawn = 1U << 0,   // every spawn fails as a sandbox's refusal would
+  no_addclosefrom = 1U << 1,  // the C library lacks the closefrom file action
+  no_addchdir = 1U << 2,      // the C library lacks the chdir file action
+  no_close_range = 1U << 3,   // the forked child cannot use close_range
+  no_proc_fd = 1U << 4,       // the forked child cannot list /proc/self/fd
+};
+// Makes the facilities in `fallbacks` (Fallback values or-ed together; 0 for
+// none) unavailable to the runs that start from now on, in every thread.
+void withhold(unsigned fallbacks) noexcept;
 
 }  // namespace tarnel::git

@@ -8,8 +8,8 @@
 #include <cstddef>
 #include <string_view>
 
-#include "simd/kernels.h"
-#include "text.h"
+#include "adapter/simd/kernels.h"
+#include "adapter/text.h"
 
 namespace tarnel::json {
 

@@ -1,10 +1,13 @@
-#include "line_splitter.h"
+#include "adapter/line_splitter.h"
+
+#include <cstddef>
+#include <string_view>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
 
-#include "text.h"
+#include "adapter/text.h"
 
 namespace tarnel::text {
 

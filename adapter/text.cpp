@@ -1,9 +1,11 @@
-#include "text.h"
+#include "adapter/text.h"
 
-#include <cstdint>
 #include <cstring>
+#include <string>
+#include <string_view>
 
-#include "simd/kernels.h"
+#include "adapter/simd/isa.h"
+#include "adapter/simd/kernels.h"
 
 namespace tarnel::text {
 

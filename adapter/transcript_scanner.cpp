@@ -1,14 +1,15 @@
-#include "transcript_scanner.h"
+#include "adapter/transcript_scanner.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "json_number.h"
-#include "json_string.h"
-#include "simd/kernels.h"
+#include "adapter/json_number.h"
+#include "adapter/json_string.h"
+#include "adapter/simd/kernels.h"
 
 // A line is decided in two passes. The skim walks only the top level of the
 // object, skipping nested values and string contents block-wise, and finds the

@@ -1,9 +1,14 @@
-#include "transcript_usage.h"
+#include "adapter/transcript_usage.h"
 
 #include <algorithm>
 #include <array>
+#include <cstddef>
+#include <optional>
+#include <string_view>
+#include <utility>
 
-#include "text.h"
+#include "adapter/text.h"
+#include "adapter/transcript_scanner.h"
 
 namespace tarnel::transcript {
 

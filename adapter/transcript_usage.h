@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-#include "transcript_scanner.h"
+#include "adapter/transcript_scanner.h"
 
 namespace tarnel::transcript {
 

@@ -15,21 +15,25 @@
 // is not there. GB/s are the file's bytes over the time.
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <ios>
 #include <iterator>
 #include <map>
+#include <ratio>
 #include <string>
+#include <string_view>
 #include <vector>
 
-#include "line_splitter.h"
-#include "simd/isa.h"
-#include "text.h"
-#include "text_support.h"
-#include "transcript_scanner.h"
+#include "adapter/line_splitter.h"
+#include "adapter/simd/isa.h"
+#include "adapter/tests/text_support.h"
+#include "adapter/text.h"
+#include "adapter/transcript_scanner.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 // the parent spends.
 //
 // Built by hand, not part of the tests:
-//   c++ -O2 -std=c++20 -Wall -Wextra -Iadapter bench/spawn_bench.cpp adapter/git_query.cpp
+//   c++ -O2 -std=c++20 -Wall -Wextra -I. bench/spawn_bench.cpp adapter/git_query.cpp
 //       -o /tmp/spawn_bench
 //   /tmp/spawn_bench [runs]
 #include <algorithm>
@@ -27,6 +27,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <ratio>
 #include <string>
 #include <vector>
 
@@ -34,10 +35,11 @@
 #include <poll.h>
 #include <spawn.h>
 #include <sys/resource.h>
+#include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "git_query.h"
+#include "adapter/git_query.h"
 
 extern char** environ;
 

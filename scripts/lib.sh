@@ -47,25 +47,33 @@ ensure_venv() {
 source_stamp() {
   {
     printf '%s\n' "$PY"
-    (cd "$ROOT" && find CMakeLists.txt pyproject.toml LICENSE adapter tarnel_precommit \
+    (cd "$ROOT" && find CMakeLists.txt pyproject.toml LICENSE PACKAGE-README.md adapter tarnel_precommit \
+      tarnel_entire_report host-standin \
       -type f ! -path '*/__pycache__/*' ! -path 'adapter/tests/*' ! -path 'adapter/fuzz/*' \
       -print0 | sort -z | xargs -0 sha256sum)
   } | sha256sum | cut -d' ' -f1
 }
 
-# Builds and installs the package into .venv, incrementally in build/<wheel tag>. Skipped when
-# the sources are those of the last install and the module is still there: a stamp in the venv
-# records them.
+# Installs the stand-in for the host package (host-standin/: tarnel_precommit, its agents
+# package and agents/base.py) into the environment of interpreter $1. The module's wheel ships
+# none of the host's files, so the two install side by side in either order.
+install_host_standin() {
+  "$1" -m pip install -q --no-deps "$ROOT/host-standin"
+}
+
+# Builds and installs the package into .venv, incrementally in build/<wheel tag>, then the host
+# stand-in beside it. Skipped when the sources are those of the last install and the module
+# still imports: a stamp in the venv records them.
 install_project() {
   local stamp="$VENV/.tarnel-install-stamp" now
   now="$(source_stamp)"
   if [ -f "$stamp" ] && [ "$(cat "$stamp")" = "$now" ] &&
-    "$PY" -P -c 'import importlib.util as u, sys; sys.exit(u.find_spec("tarnel_precommit.agents.entire") is None)' \
-      2>/dev/null; then
+    "$PY" -P -c 'import tarnel_precommit.agents.entire' 2>/dev/null; then
     return 0
   fi
-  log "building and installing the package"
+  log "building and installing the package and the host stand-in"
   rm -f "$stamp"
   "$PY" -m pip install -q "$ROOT" -C build-dir="$ROOT/build/{wheel_tag}"
+  install_host_standin "$PY"
   printf '%s\n' "$now" >"$stamp"
 }

@@ -49,7 +49,15 @@ def fake_git(tmp_path, monkeypatch):
 @pytest.fixture
 def recorded_git(tmp_path, fake_git):
     """Records every git argument vector, then runs the real git. Returns a callable that
-    gives the recorded argument vectors so far."""
+    gives the recorded argument vectors so far, each without the "--" that the native
+    runner ends every one with (checked here), so that they compare to the documented
+    ones."""
     log = tmp_path / "git-calls.log"
     fake_git(recording_git_script(log))
-    return lambda: read_recorded(log)
+
+    def recorded() -> list[list[str]]:
+        calls = read_recorded(log)
+        assert all(call[-1:] == ["--"] for call in calls), calls
+        return [call[:-1] for call in calls]
+
+    return recorded

@@ -2,12 +2,14 @@
 
 import json
 import locale
+import re
+import subprocess
 import sys
 import time
 
 import pytest
 
-from gitrepo import BRANCH, child_processes, read_recorded
+from gitrepo import BRANCH, Repo, child_processes, make_repo, read_recorded
 
 CHECKPOINT = "abcdef"
 META_NAMES = [
@@ -138,7 +140,7 @@ def test_metadata_time_out_of_index_0_falls_through_to_index_1(adapter, repo, fa
     started = time.monotonic()
     assert adapter._read_checkpoint_metadata(CHECKPOINT, repo.path) == json.loads(DOC1)
     assert 4 <= time.monotonic() - started < 30
-    assert read_recorded(log) == META_NAMES[:2]
+    assert read_recorded(log) == [name + ["--"] for name in META_NAMES[:2]]
     assert child_processes() == []
 
 
@@ -171,6 +173,19 @@ def test_transcript_lines(adapter, repo, recorded_git, files, expected, calls):
     repo.write_checkpoint(CHECKPOINT, files)
     assert adapter._read_transcript_lines(CHECKPOINT, repo.path) == expected
     assert recorded_git() == TRANSCRIPT_NAMES[:calls]
+
+
+def test_an_object_name_git_cannot_resolve_is_not_read_as_a_path(adapter, repo):
+    # With glob characters in the id, git would take the object name for a pattern of
+    # paths and print nothing with exit status 0, so index 0 would read as [""].
+    repo.write_checkpoint("ab[x]", {T1: "c\n", M1: DOC1})
+    assert adapter._read_transcript_lines("ab[x]", repo.path) == ["c"]
+    assert adapter._read_checkpoint_metadata("ab[x]", repo.path) == json.loads(DOC1)
+    # A work-tree file named exactly like the object, with no checkpoint branch: git
+    # would show HEAD's commit, whose message would be read as the transcript.
+    repo.git("update-ref", "-d", f"refs/heads/{BRANCH}")
+    repo.commit("A message that is no transcript\n", {f"{BRANCH}:ab/cdef/0/full.jsonl": "x"})
+    assert adapter._read_transcript_lines(CHECKPOINT, repo.path) is None
 
 
 def test_transcript_without_branch_or_root(adapter, repo, recorded_git, tmp_path):
@@ -210,3 +225,47 @@ def test_text_is_decoded_with_the_locales_encoding(adapter, repo, monkeypatch, e
     assert adapter.get_agent_session_id_for_commit(commit, repo.path) == seen(SESSION)
     assert adapter.get_telemetry_for_commit(commit, repo.path).skills_used == [seen(SKILL)]
     assert adapter._read_transcript_lines("cc0042", repo.path) == [seen(skill_line)]
+
+
+def git_honours_no_lazy_fetch() -> bool:
+    """GIT_NO_LAZY_FETCH came with git 2.44 and the security releases of May 2024
+    (2.39.4, 2.40.2, 2.41.1, 2.42.2, 2.43.4)."""
+    text = subprocess.run(["git", "--version"], capture_output=True, text=True, check=True).stdout
+    version = tuple(int(part) for part in re.findall(r"\d+", text)[:3])
+    first_of_line = {(2, 39): 4, (2, 40): 2, (2, 41): 1, (2, 42): 2, (2, 43): 4}
+    if version[:2] in first_of_line:
+        return version[2:] >= (first_of_line[version[:2]],)
+    return version >= (2, 44)
+
+
+@pytest.mark.skipif(
+    not git_honours_no_lazy_fetch(), reason="this git ignores GIT_NO_LAZY_FETCH (before 2.44 and 2.39.4)"
+)
+def test_a_partial_clone_is_read_without_fetching(adapter, tmp_path):
+    """Reading a blob the partial clone lacks would fetch it from the promisor remote,
+    running the remote's commands and writing a pack; the module only reads."""
+    source = make_repo(tmp_path / "source")
+    source.write_checkpoint(CHECKPOINT, {M0: DOC0})
+    source.git("config", "uploadpack.allowFilter", "true")
+    source.git("config", "uploadpack.allowAnySHA1InWant", "true")
+    clone = Repo(tmp_path / "clone")
+    source.git(
+        "clone",
+        "-q",
+        "--filter=blob:none",
+        "--no-checkout",
+        "-b",
+        BRANCH,
+        f"file://{source.path}",
+        str(clone.path),
+    )
+    marker = tmp_path / "upload-pack-ran"
+    upload_pack = tmp_path / "upload-pack"
+    upload_pack.write_text(f'#!/bin/sh\ntouch "{marker}"\nexec git-upload-pack "$@"\n')
+    upload_pack.chmod(0o755)
+    clone.git("config", "remote.origin.uploadpack", str(upload_pack))
+    packs = sorted((clone.path / ".git" / "objects" / "pack").iterdir())
+
+    assert adapter._read_checkpoint_metadata(CHECKPOINT, clone.path) is None
+    assert not marker.exists()
+    assert sorted((clone.path / ".git" / "objects" / "pack").iterdir()) == packs

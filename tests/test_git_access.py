@@ -185,13 +185,37 @@ def test_revision_forms(adapter, repo, monkeypatch):
     head = repo.commit("Later\n\nEntire-Checkpoint: later02\n", {"other.txt": "o"})
     assert adapter._get_checkpoint_id(head[:8], repo.path) == "later02"
     assert adapter._get_checkpoint_id("HEAD~1", str(repo.path)) == "notes01"
-    # Not a revision but a file: git lists the newest commit that touched it.
-    assert adapter._get_checkpoint_id("notes.txt", repo.path) == "notes01"
+    # Not a revision but a file: the native runner ends git's arguments with "--", so
+    # git refuses it rather than list the newest commit that touched the file.
+    assert adapter._get_checkpoint_id("notes.txt", repo.path) is None
     assert adapter._get_checkpoint_id("0" * 40, repo.path) is None
     assert adapter._get_checkpoint_id("no-such-thing", repo.path) is None
     assert adapter._get_checkpoint_id("", repo.path) is None
     monkeypatch.chdir(repo.path)
     assert adapter._get_checkpoint_id("HEAD", None) == "later02"
+
+
+@pytest.mark.parametrize("commit_hash", ["*", "[a-z]*", "notes.txt", "*.txt"])
+def test_a_commit_argument_that_is_no_revision_gives_none(adapter, repo, commit_hash):
+    repo.commit("Add notes\n\nEntire-Checkpoint: notes01\n", {"notes.txt": "n"})
+    assert adapter._get_checkpoint_id(commit_hash, repo.path) is None
+    assert adapter.get_agent_session_id_for_commit(commit_hash, repo.path) is None
+
+
+def test_a_replaced_run_still_gets_the_documented_arguments(adapter, repo, monkeypatch):
+    # The host's own runner is handed the argument vector as documented, without "--",
+    # and git then takes a file name for a path as it always has.
+    repo.commit("Add notes\n\nEntire-Checkpoint: notes01\n", {"notes.txt": "n"})
+    seen = []
+    real_run = subprocess.run
+
+    def recording_run(args, **kwargs):
+        seen.append(list(args))
+        return real_run(args, **kwargs)
+
+    monkeypatch.setattr(subprocess, "run", recording_run)
+    assert adapter._get_checkpoint_id("notes.txt", repo.path) == "notes01"
+    assert seen == [["git", "log", "-1", TRAILER_FORMAT, "notes.txt"]]
 
 
 def test_no_result_and_not_a_repository_give_none(adapter, repo, tmp_path, monkeypatch):
@@ -322,3 +346,42 @@ def test_signatures_stay_hidden_under_an_enclosing_git_c(adapter, signed_repo, m
     GIT_CONFIG_PARAMETERS, which wins over counted entries."""
     monkeypatch.setenv("GIT_CONFIG_PARAMETERS", parameters)
     assert adapter._get_checkpoint_id("HEAD", signed_repo.path) == "abcdef0123"
+
+
+@pytest.mark.parametrize("encoding", ["UTF-16LE", "UTF-32LE"])
+@pytest.mark.parametrize("where", ["repository", "enclosing git -c"])
+def test_a_log_output_encoding_of_the_repository_is_overridden(adapter, repo, monkeypatch, encoding, where):
+    """git log would re-encode the trailer, NULs and all; the module asks for UTF-8."""
+    head = repo.commit("Change\n\nEntire-Checkpoint: abcdef0123\n")
+    if where == "repository":
+        repo.git("config", "i18n.logOutputEncoding", encoding)
+    else:
+        monkeypatch.setenv(
+            "GIT_CONFIG_PARAMETERS", f"'core.abbrev'='12' 'i18n.logoutputencoding'='{encoding}'"
+        )
+    assert (
+        "\0"
+        in subprocess.run(
+            ["git", "log", "-1", TRAILER_FORMAT, head], cwd=repo.path, capture_output=True, text=True
+        ).stdout
+    )
+    assert adapter._get_checkpoint_id(head, repo.path) == "abcdef0123"
+
+
+@pytest.mark.parametrize("path", [":/usr/bin:/bin", ".:/usr/bin:/bin", "bin:/usr/bin:/bin"])
+def test_a_git_in_the_repository_never_runs(adapter, repo, tmp_path, monkeypatch, path):
+    """Relative PATH entries are taken from the process's working directory, never from
+    the repository being read, so a repository cannot choose the program."""
+    head = repo.commit("Change\n\nEntire-Checkpoint: abc\n")
+    marker = tmp_path / "planted-git-ran"
+    for planted in (repo.path / "git", repo.path / "bin" / "git"):
+        planted.parent.mkdir(exist_ok=True)
+        planted.write_text(f'#!/bin/sh\ntouch "{marker}"\nexit 1\n')
+        planted.chmod(0o755)
+    elsewhere = tmp_path / "elsewhere"
+    elsewhere.mkdir()
+    monkeypatch.chdir(elsewhere)
+    monkeypatch.setenv("PATH", path)
+    assert adapter._get_checkpoint_id(head, repo.path) == "abc"
+    assert adapter.is_available(repo.path) is False
+    assert not marker.exists()

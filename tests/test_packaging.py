@@ -1,6 +1,7 @@
 """The distributions: scripts/wheel makes an sdist and a repaired manylinux wheel, the wheel is
-built from the sdist alone, carries the license and the project's metadata, and installs and
-imports in a fresh virtual environment. Installing from a source tree leaves the tree as it was,
+built from the sdist alone, carries the license and the project's metadata, ships none of the
+host package's files, and installs beside the host stand-in in a fresh virtual environment in
+either order (alone, the module's import names the host module it lacks). Installing from a source tree leaves the tree as it was,
 and two builds with the same SOURCE_DATE_EPOCH give the same bytes."""
 
 import email.parser
@@ -11,6 +12,7 @@ import sys
 import tarfile
 import time
 import zipfile
+from importlib import metadata as importlib_metadata
 from pathlib import Path
 
 import pytest
@@ -18,6 +20,8 @@ import pytest
 ROOT = Path(__file__).resolve().parents[1]
 PACKAGE = "tarnel_precommit"
 EXTENSION = f"{PACKAGE}/agents/entire.cpython-313-x86_64-linux-gnu.so"
+REPORT = "tarnel_entire_report"
+REPORT_FILES = {f"{REPORT}/{p.name}" for p in (ROOT / REPORT).glob("*.py")}
 CXX_SUFFIXES = (".cpp", ".h", ".hpp", ".cc")
 
 
@@ -64,7 +68,8 @@ def test_sdist_holds_the_sources_the_build_needs(dist):
     needed = {"pyproject.toml", "CMakeLists.txt", "README.md", "PKG-INFO"}
     for folder in ("adapter", f"{PACKAGE}/agents/binding"):
         needed |= {f"{folder}/{p.name}" for p in (ROOT / folder).iterdir() if is_build_input(p.name)}
-    needed |= {f"{PACKAGE}/py.typed", f"{PACKAGE}/agents/entire.pyi", f"{PACKAGE}/agents/base.py", "LICENSE"}
+    needed |= {f"{PACKAGE}/py.typed", f"{PACKAGE}/agents/entire.pyi", "LICENSE", "PACKAGE-README.md"}
+    needed |= REPORT_FILES
     assert needed <= members, sorted(needed - members)
     # Nothing of a local environment or an earlier build travels with it.
     leaked = {m for m in members if m.split("/")[0] in {".venv", "build", "dist", ".hypothesis", ".git"}}
@@ -81,44 +86,79 @@ def test_wheel_is_repaired_to_the_tag_auditwheel_reports(dist):
     assert f'platform tag: "{platform}"' in " ".join(shown.split())
 
 
-def test_wheel_ships_the_module_and_its_types_but_no_cxx_sources(dist):
+def test_wheel_ships_the_module_its_types_and_the_report_but_none_of_the_hosts_files(dist):
     _, wheel = dist
     members = wheel_members(wheel)
-    expected = {
-        f"{PACKAGE}/__init__.py",
+    info = "tarnel_precommit_entire-0.1.0.dist-info/"
+    # Directory entries aside (the repaired wheel lists them): these files and no others.
+    assert {m for m in members if not m.startswith(info) and not m.endswith("/")} == {
         f"{PACKAGE}/py.typed",
-        f"{PACKAGE}/agents/__init__.py",
-        f"{PACKAGE}/agents/base.py",
         f"{PACKAGE}/agents/entire.pyi",
         EXTENSION,
-        "tarnel_precommit_entire-0.1.0.dist-info/licenses/LICENSE",
+        *REPORT_FILES,
     }
-    assert expected <= members, sorted(expected - members)
-    assert not [m for m in members if is_build_input(m.rsplit("/", 1)[-1])]
-    assert not [m for m in members if "/binding/" in m]
+    assert f"{info}licenses/LICENSE" in members
+    with zipfile.ZipFile(wheel) as archive:
+        entry_points = archive.read(f"{info}entry_points.txt").decode()
+    assert "tarnel-entire-report = tarnel_entire_report.report:main" in entry_points
 
 
-FRESH_IMPORT = """
-import sys, tempfile
+IMPORT_IT = """
+import sys
 from pathlib import Path
-import tarnel_precommit.agents.entire as entire
+try:
+    import tarnel_precommit.agents.entire as entire
+except ImportError as error:
+    print("ImportError", error.name, error)
+    sys.exit(0)
 assert Path(entire.__file__).is_relative_to(sys.prefix), entire.__file__
 assert Path(entire.__file__).with_name("entire.pyi").is_file()
-with tempfile.TemporaryDirectory() as empty:
-    assert entire.EntireAdapter.is_available(Path(empty)) is False
-print(entire.CHECKPOINT_BRANCH)
+print(entire.CHECKPOINT_BRANCH, entire.EntireAdapter.is_available(Path.cwd()))
 """
 
 
-def test_repaired_wheel_installs_and_imports_in_a_fresh_venv(dist, tmp_path):
-    _, wheel = dist
+def fresh_venv(path):
     python = run(ROOT / "scripts" / "find-python").stdout.strip()
-    venv = tmp_path / "venv"
-    run(python, "-m", "venv", venv)
-    run(venv / "bin" / "python", "-m", "pip", "install", "-q", "--no-index", "--no-deps", wheel)
-    # -P and a working directory outside the tree: the source package cannot shadow the wheel.
-    done = run(venv / "bin" / "python", "-P", "-c", FRESH_IMPORT, cwd=tmp_path)
-    assert done.stdout.strip() == "entire/checkpoints/v1"
+    run(python, "-m", "venv", path)
+    return path / "bin" / "python"
+
+
+def pip(python, *args):
+    run(python, "-m", "pip", "--disable-pip-version-check", "-q", *args)
+
+
+@pytest.mark.parametrize("order", ["module first", "host first"])
+def test_wheel_installs_beside_the_host_in_either_order(dist, tmp_path, order):
+    _, wheel = dist
+    python = fresh_venv(tmp_path / "venv")
+    site = Path(run(python, "-c", "import sysconfig; print(sysconfig.get_paths()['purelib'])").stdout.strip())
+    install_module = ("install", "--no-index", "--no-deps", wheel)
+
+    def imported():
+        # -P and a working directory outside the tree: the source packages cannot shadow these.
+        return run(python, "-P", "-c", IMPORT_IT, cwd=tmp_path).stdout.split()
+
+    if order == "module first":
+        pip(python, *install_module)
+        alone = imported()
+        assert alone[:2] == ["ImportError", "tarnel_precommit.agents.base"], alone
+        assert "host package" in " ".join(alone)
+        pip(python, "install", "--no-deps", ROOT / "host-standin")
+    else:
+        pip(python, "install", "--no-deps", ROOT / "host-standin")
+        pip(python, *install_module)
+    assert imported() == ["entire/checkpoints/v1", "False"]
+    version = run(tmp_path / "venv" / "bin" / "tarnel-entire-report", "--version").stdout
+    assert version.strip() == f"tarnel-entire-report {importlib_metadata.version('tarnel-precommit-entire')}"
+    # Removing the module leaves every file of the host's in place.
+    host_files = {p.relative_to(site) for p in (site / PACKAGE).rglob("*.py")}
+    assert host_files == {
+        Path(PACKAGE, "__init__.py"),
+        Path(PACKAGE, "agents", "__init__.py"),
+        Path(PACKAGE, "agents", "base.py"),
+    }
+    pip(python, "uninstall", "-y", "tarnel-precommit-entire")
+    assert {p.relative_to(site) for p in (site / PACKAGE).rglob("*.py")} == host_files
 
 
 def test_wheel_metadata_names_the_license_and_the_project(dist):
@@ -137,8 +177,10 @@ def test_wheel_metadata_names_the_license_and_the_project(dist):
         "Programming Language :: C++",
         "Operating System :: POSIX :: Linux",
     } <= classifiers
-    urls = dict(url.split(", ", 1) for url in metadata.get_all("Project-URL"))
-    assert {"Homepage", "Repository", "Issues", "Changelog"} <= set(urls)
+    # No addresses that do not exist; the long description is the user's README.
+    assert metadata.get_all("Project-URL") is None
+    assert metadata.get_payload().strip() == (ROOT / "PACKAGE-README.md").read_text().strip()
+    assert metadata["Description-Content-Type"] == "text/markdown"
 
 
 EPOCH = 1767225600  # 2026-01-01 00:00:00 UTC

@@ -9,6 +9,7 @@ import gc
 import json
 import logging
 import os
+import platform
 import shutil
 import signal
 import subprocess
@@ -887,3 +888,124 @@ def test_a_git_that_prints_forever_is_stopped_by_the_time_out(adapter, tmp_path,
     # Well past the 5-second time-out would mean that the flow of output kept it waiting.
     assert time.monotonic() - started < 15
     assert child_processes() == []
+
+
+# --- what git starts ---------------------------------------------------------------
+
+GROUP_CHILD = """
+import os, sys, threading, time
+from tarnel_precommit.agents.entire import EntireAdapter
+
+how, repo, pid_file = sys.argv[1:4]
+adapter = EntireAdapter()
+if how == "interpreter exit":
+    threading.Thread(target=adapter.is_available, args=(repo,), daemon=True).start()
+    while not (os.path.exists(pid_file) and open(pid_file).read().strip()):
+        time.sleep(0.02)
+    sys.exit(0)
+try:
+    print(adapter.is_available(repo), flush=True)
+except KeyboardInterrupt:
+    print("KeyboardInterrupt", flush=True)
+"""
+
+
+def ended_soon(pid: int) -> bool:
+    """Whether process `pid` ends (or is a zombie) within a generous bound."""
+    deadline = time.monotonic() + 20
+    while time.monotonic() < deadline:
+        try:
+            stat = Path(f"/proc/{pid}/stat").read_text()
+        except OSError:
+            return True
+        if stat[stat.rindex(")") + 2] == "Z":
+            return True
+        time.sleep(0.02)
+    return False
+
+
+@pytest.mark.parametrize(
+    "how, answer", [("time-out", "False"), ("Ctrl-C", "KeyboardInterrupt"), ("interpreter exit", "")]
+)
+def test_what_a_git_started_is_killed_with_it(tmp_path, how, answer):
+    """A wrapper git that runs a child of its own (as git runs a fetch through a hung
+    ssh): the child is in git's process group, and is killed with git."""
+    pid_file = tmp_path / "grandchild.pid"
+    bin_dir = install_fake_git(tmp_path / "bin", f"sleep 60 &\necho $! > {pid_file}\nwait")
+    env = {**os.environ, "PATH": f"{bin_dir}{os.pathsep}{os.environ['PATH']}"}
+    child = subprocess.Popen(
+        [sys.executable, "-P", "-c", GROUP_CHILD, how, str(tmp_path), str(pid_file)],
+        env=env,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+    )
+    grandchild = None
+    try:
+        deadline = time.monotonic() + 30
+        while not (pid_file.exists() and pid_file.read_text().strip()):
+            assert child.poll() is None or how == "interpreter exit", child.communicate()
+            assert time.monotonic() < deadline, "the fake git never started its child"
+            time.sleep(0.02)
+        grandchild = int(pid_file.read_text())
+        if how == "Ctrl-C":
+            child.send_signal(signal.SIGINT)
+        out, err = child.communicate(timeout=30)
+        assert out.strip() == answer, (out, err)
+        assert ended_soon(grandchild)
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.wait()
+        if grandchild is not None and not ended_soon(grandchild):
+            os.kill(grandchild, signal.SIGKILL)
+
+
+# --- a sandbox that refuses clone3 -------------------------------------------------
+
+SANDBOXED_CHILD = """
+import ctypes, errno, platform, struct, sys
+from tarnel_precommit.agents.entire import EntireAdapter
+
+arch = {"x86_64": 0xC000003E, "aarch64": 0xC00000B7}[platform.machine()]
+clone3, error = 435, getattr(errno, sys.argv[1])
+
+def op(code, k, jt=0, jf=0):
+    return struct.pack("HBBI", code, jt, jf, k)
+
+program = b"".join([
+    op(0x20, 4),                       # load the architecture
+    op(0x15, arch, 1, 0),              # this one: go on
+    op(0x06, 0x00050000 | errno.ENOSYS),
+    op(0x20, 0),                       # load the call's number
+    op(0x15, clone3, 0, 1),
+    op(0x06, 0x00050000 | error),      # refused with the given errno
+    op(0x06, 0x7FFF0000),              # everything else allowed
+])
+buffer = ctypes.create_string_buffer(program)
+class Fprog(ctypes.Structure):
+    _fields_ = [("len", ctypes.c_ushort), ("filter", ctypes.c_void_p)]
+fprog = Fprog(len(program) // 8, ctypes.addressof(buffer))
+libc = ctypes.CDLL(None, use_errno=True)
+assert libc.prctl(38, 1, 0, 0, 0) == 0                      # no new privileges
+assert libc.prctl(22, 2, ctypes.byref(fprog), 0, 0) == 0   # the filter
+adapter = EntireAdapter()
+repo = sys.argv[2]
+print(adapter.is_available(repo), adapter._get_checkpoint_id("HEAD", repo), flush=True)
+"""
+
+
+@pytest.mark.skipif(
+    platform.machine() not in ("x86_64", "aarch64"), reason="filter written for x86_64 and aarch64"
+)
+@pytest.mark.parametrize("refusal", ["EPERM", "ENOSYS"])
+def test_a_sandbox_that_refuses_clone3_gets_the_same_answers(repo, refusal):
+    repo.commit("Change\n\nEntire-Checkpoint: abc\n")
+    repo.write_branch({"x": "y"})
+    done = subprocess.run(
+        [sys.executable, "-P", "-c", SANDBOXED_CHILD, refusal, str(repo.path)],
+        capture_output=True,
+        text=True,
+        timeout=60,
+    )
+    assert done.stdout.split() == ["True", "abc"], (done.stdout, done.stderr)

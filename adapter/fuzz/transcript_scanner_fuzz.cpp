@@ -12,13 +12,14 @@
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
-#include "json_reference.h"
-#include "simd/isa.h"
-#include "text.h"
-#include "text_support.h"
-#include "transcript_scanner.h"
+#include "adapter/fuzz/json_reference.h"
+#include "adapter/simd/isa.h"
+#include "adapter/tests/text_support.h"
+#include "adapter/text.h"
+#include "adapter/transcript_scanner.h"
 
 namespace {
 

@@ -3,15 +3,15 @@
 // supported(Isa::avx2) holds.
 #if defined(__x86_64__)
 
-#include <immintrin.h>
-
-#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 
-#include "simd/blocks.h"
-#include "simd/narrow16.h"
-#include "simd/paths.h"
-#include "simd/utf8_tables.h"
+#include <immintrin.h>
+
+#include "adapter/simd/blocks.h"
+#include "adapter/simd/narrow16.h"
+#include "adapter/simd/paths.h"
+#include "adapter/simd/utf8_tables.h"
 
 #define TARNEL_SIMD_TARGET __attribute__((target("avx2,bmi,popcnt,pclmul")))
 
@@ -169,7 +169,7 @@ TARNEL_SIMD_TARGET inline __m256i unfinished(__m256i v) noexcept {
 
 }  // namespace
 
-#include "simd/text_loops.h"
+#include "adapter/simd/text_loops.h"
 
 TARNEL_SIMD_TARGET bool utf8_valid(const char* data, std::size_t size) noexcept {
   const Utf8Check check;

@@ -1,6 +1,7 @@
-#include "simd/isa.h"
+#include "adapter/simd/isa.h"
 
 #include <atomic>
+#include <string_view>
 
 #if defined(__x86_64__) && __has_include(<sys/platform/x86.h>)
 // The header's inline functions are spelled with C's _Bool, which g++ takes

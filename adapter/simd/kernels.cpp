@@ -1,8 +1,11 @@
-#include "simd/kernels.h"
+#include "adapter/simd/kernels.h"
 
+#include <cstddef>
+#include <cstdint>
 #include <iterator>
 
-#include "simd/paths.h"
+#include "adapter/simd/isa.h"
+#include "adapter/simd/paths.h"
 
 namespace tarnel::simd {
 

@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <iterator>
 
-#include "simd/isa.h"
+#include "adapter/simd/isa.h"
 
 namespace tarnel::simd {
 

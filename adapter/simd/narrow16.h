@@ -6,9 +6,9 @@
 
 #if defined(__x86_64__)
 
-#include <emmintrin.h>
-
 #include <cstdint>
+
+#include <emmintrin.h>
 
 namespace tarnel::simd {
 

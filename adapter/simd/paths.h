@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "simd/kernels.h"
+#include "adapter/simd/kernels.h"
 
 #define TARNEL_SIMD_DECLARE_PATH(ns)                            \
   namespace tarnel::simd::ns {                                  \

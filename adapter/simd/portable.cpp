@@ -1,11 +1,10 @@
 // The portable path: plain loops, for any CPU. Its UTF-8 check is also the one
 // the other paths use for what their blocks leave over.
-#include <algorithm>
 #include <cstdint>
 #include <cstring>
 
-#include "simd/blocks.h"
-#include "simd/paths.h"
+#include "adapter/simd/blocks.h"
+#include "adapter/simd/paths.h"
 
 #define TARNEL_SIMD_TARGET
 
@@ -69,7 +68,7 @@ struct Vec {
 
 }  // namespace
 
-#include "simd/text_loops.h"
+#include "adapter/simd/text_loops.h"
 
 const unsigned char* utf8_sequences(const unsigned char* p, const unsigned char* end,
                                     const unsigned char* stop) noexcept {

@@ -1,14 +1,14 @@
 // The SSE2 path: 16-byte vectors, part of every x86-64 CPU.
 #if defined(__x86_64__)
 
-#include <emmintrin.h>
-
-#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 
-#include "simd/blocks.h"
-#include "simd/narrow16.h"
-#include "simd/paths.h"
+#include <emmintrin.h>
+
+#include "adapter/simd/blocks.h"
+#include "adapter/simd/narrow16.h"
+#include "adapter/simd/paths.h"
 
 #define TARNEL_SIMD_TARGET __attribute__((target("sse2")))
 
@@ -105,7 +105,7 @@ struct Vec {
 
 }  // namespace
 
-#include "simd/text_loops.h"
+#include "adapter/simd/text_loops.h"
 
 // ASCII 64 bytes at a time; the blocks with other bytes one sequence at a time.
 TARNEL_SIMD_TARGET bool utf8_valid(const char* data, std::size_t size) noexcept {

@@ -1,6 +1,6 @@
 // The checkpoint layout: the id from the trailer query's output, its cut into
 // shard and rest, and the object names tried for a checkpoint's files.
-#include "checkpoint_layout.h"
+#include "adapter/checkpoint_layout.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "text_support.h"
+#include "adapter/tests/text_support.h"
 
 namespace tarnel {
 namespace {

@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "simd/isa.h"
+#include "adapter/simd/isa.h"
 
 namespace tarnel {
 

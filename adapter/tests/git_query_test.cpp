@@ -1,32 +1,41 @@
 // Runs of a child `git`: real git in a temporary repository, and small shell
 // scripts installed as `git` first on PATH where a fault must be provoked.
-#include "git_query.h"
+#include "adapter/git_query.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <csignal>
 #include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/audit.h>
 #include <linux/filter.h>
+#include <linux/prctl.h>
 #include <linux/seccomp.h>
 #include <pthread.h>
 #include <sys/prctl.h>
@@ -157,9 +166,49 @@ class GitQueryTest : public ::testing::Test {
   std::atomic<bool> watchdog_fired_{false};
 };
 
+// The tests of how a child is started, once for each way of starting it: the
+// spawn, and the fork that stands in where the C library lacks a spawn file
+// action or a sandbox refuses the spawn, with each way the forked child has of
+// closing descriptors.
+class EveryStart : public GitQueryTest, public ::testing::WithParamInterface<unsigned> {
+ protected:
+  void SetUp() override {
+    GitQueryTest::SetUp();
+    withhold(GetParam());
+  }
+  void TearDown() override {
+    withhold(0);
+    GitQueryTest::TearDown();
+  }
+};
+
+constexpr unsigned refused_spawn = unsigned(Fallback::no_posix_spawn);
+INSTANTIATE_TEST_SUITE_P(, EveryStart,
+                         ::testing::Values(0U, unsigned(Fallback::no_addclosefrom),
+                                           unsigned(Fallback::no_addchdir), refused_spawn,
+                                           refused_spawn | unsigned(Fallback::no_close_range),
+                                           refused_spawn | unsigned(Fallback::no_close_range) |
+                                               unsigned(Fallback::no_proc_fd)),
+                         [](const ::testing::TestParamInfo<unsigned>& info) -> std::string {
+                           switch (info.param) {
+                             case 0:
+                               return "spawn";
+                             case unsigned(Fallback::no_addclosefrom):
+                               return "fork_without_closefrom_action";
+                             case unsigned(Fallback::no_addchdir):
+                               return "fork_without_chdir_action";
+                             case refused_spawn:
+                               return "fork_after_refused_spawn";
+                             case refused_spawn | unsigned(Fallback::no_close_range):
+                               return "fork_closing_from_proc";
+                             default:
+                               return "fork_closing_up_to_the_limit";
+                           }
+                         });
+
 // --- real git -------------------------------------------------------------
 
-TEST_F(GitQueryTest, RealGitRunsInTheGivenDirectory) {
+TEST_P(EveryStart, RealGitRunsInTheGivenDirectory) {
   setenv("PATH", saved_path_.c_str(), 1);
   const fs::path repo = dir_ / "repo";
   fs::create_directory(repo);
@@ -190,7 +239,7 @@ TEST_F(GitQueryTest, RealGitRunsInTheGivenDirectory) {
 
 // --- how the child is started ----------------------------------------------
 
-TEST_F(GitQueryTest, ExitStatusAndSignalDeath) {
+TEST_P(EveryStart, ExitStatusAndSignalDeath) {
   struct Case {
     const char* body;
     int status;
@@ -209,14 +258,14 @@ TEST_F(GitQueryTest, ExitStatusAndSignalDeath) {
   EXPECT_TRUE(no_children());
 }
 
-TEST_F(GitQueryTest, ArgumentsReachTheChildVerbatim) {
+TEST_P(EveryStart, ArgumentsReachTheChildVerbatim) {
   fake_git(R"(for a in "$@"; do printf '[%s]\n' "$a"; done)");
   Outcome outcome = run_git({"a b", "*", "$HOME", "", "'q'", "x;y", "\xC3\xA9"});
   ASSERT_EQ(outcome.ending, Ending::completed);
   EXPECT_EQ(outcome.out.view(), "[a b]\n[*]\n[$HOME]\n[]\n['q']\n[x;y]\n[\xC3\xA9]\n");
 }
 
-TEST_F(GitQueryTest, ChildInheritsEnvironmentAndRunsInCwd) {
+TEST_P(EveryStart, ChildInheritsEnvironmentAndRunsInCwd) {
   setenv("TARNEL_GIT_QUERY_TEST", "inherited value", 1);
   fake_git(R"(pwd; printf '%s\n' "$TARNEL_GIT_QUERY_TEST")");
   Query query;
@@ -228,7 +277,7 @@ TEST_F(GitQueryTest, ChildInheritsEnvironmentAndRunsInCwd) {
   EXPECT_EQ(outcome.out.view(), fs::canonical(dir_).string() + "\ninherited value\n");
 }
 
-TEST_F(GitQueryTest, ChildInheritsStandardInput) {
+TEST_P(EveryStart, ChildInheritsStandardInput) {
   const fs::path input = dir_ / "input";
   std::ofstream(input) << "from the caller's stdin\n";
   fake_git("exec cat");
@@ -247,7 +296,7 @@ TEST_F(GitQueryTest, ChildInheritsStandardInput) {
   EXPECT_EQ(outcome.out.view(), "from the caller's stdin\n");
 }
 
-TEST_F(GitQueryTest, WorksWithTheStandardStreamsClosed) {
+TEST_P(EveryStart, WorksWithTheStandardStreamsClosed) {
   // The pipes then get descriptors 0..2 from the kernel; the child must still
   // see its output pipe on 1 and its error pipe on 2: what it writes to 2
   // neither fails nor shows up in its output.
@@ -266,29 +315,42 @@ TEST_F(GitQueryTest, WorksWithTheStandardStreamsClosed) {
   EXPECT_EQ(outcome.out.view(), "out\nerr-written\n");
 }
 
-TEST_F(GitQueryTest, ChildGetsDefaultSigpipeAndSigxfsz) {
+TEST_P(EveryStart, ChildGetsDefaultSigpipeAndSigxfsz) {
   // The host ignores SIGPIPE; an ignored signal would stay ignored across exec.
   struct sigaction ignore {
   }, old_pipe{}, old_xfsz{};
   ignore.sa_handler = SIG_IGN;
   sigaction(SIGPIPE, &ignore, &old_pipe);
   sigaction(SIGXFSZ, &ignore, &old_xfsz);
+  // The child gets the calling thread's signal mask, whatever the run blocks
+  // while it starts the child.
+  sigset_t usr2, old_mask;
+  sigemptyset(&usr2);
+  sigaddset(&usr2, SIGUSR2);
+  pthread_sigmask(SIG_BLOCK, &usr2, &old_mask);
   fs::create_symlink("/bin/cat", bin_ / "git");
   Outcome outcome = run_git({"/proc/self/status"});
+  pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
   sigaction(SIGPIPE, &old_pipe, nullptr);
   sigaction(SIGXFSZ, &old_xfsz, nullptr);
   ASSERT_EQ(outcome.ending, Ending::completed);
 
   const std::string_view status = outcome.out.view();
-  const auto at = status.find("SigIgn:\t");
-  ASSERT_NE(at, std::string_view::npos);
-  const unsigned long long ignored =
-      std::stoull(std::string(status.substr(at + 8, 16)), nullptr, 16);
+  auto field = [status](std::string_view name) {
+    const auto at = status.find(name);
+    EXPECT_NE(at, std::string_view::npos) << name;
+    if (at == std::string_view::npos) return 0ULL;
+    return std::stoull(std::string(status.substr(at + name.size(), 16)), nullptr, 16);
+  };
+  const unsigned long long ignored = field("SigIgn:\t");
   EXPECT_EQ(ignored & (1ULL << (SIGPIPE - 1)), 0u);
   EXPECT_EQ(ignored & (1ULL << (SIGXFSZ - 1)), 0u);
+  const unsigned long long blocked = field("SigBlk:\t");
+  EXPECT_NE(blocked & (1ULL << (SIGUSR2 - 1)), 0u);
+  EXPECT_EQ(blocked & (1ULL << (SIGINT - 1)), 0u);
 }
 
-TEST_F(GitQueryTest, SpawnFailuresGiveNoResult) {
+TEST_P(EveryStart, SpawnFailuresGiveNoResult) {
   fake_git("echo should not run");
   const fs::path file = dir_ / "plain-file";
   std::ofstream(file) << "x";
@@ -326,7 +388,7 @@ TEST_F(GitQueryTest, SpawnFailuresGiveNoResult) {
 
 // --- finding the program ----------------------------------------------------
 
-TEST_F(GitQueryTest, SearchPathEntriesThatCannotRunAreSkipped) {
+TEST_P(EveryStart, SearchPathEntriesThatCannotRunAreSkipped) {
   // Before the git that runs: a script without "#!" (the kernel cannot run
   // it), a file without execute permission, a directory named git, a missing
   // directory and an entry that is a file. The one found is started by its
@@ -375,27 +437,40 @@ TEST_F(GitQueryTest, SearchPathEntriesThatCannotRunAreSkipped) {
   EXPECT_TRUE(no_children());
 }
 
-TEST_F(GitQueryTest, SearchPathAsTheHostReadsIt) {
+TEST_P(EveryStart, SearchPathAsTheHostReadsIt) {
   fake_git("echo found");
   const std::string bin = bin_.string();
+  // A relative entry is taken from this process's working directory, never
+  // from the child's: a git in the directory being read never runs.
+  const fs::path elsewhere = dir_ / "elsewhere";
+  fs::create_directories(elsewhere / "bin");
+  for (const fs::path& planted : {elsewhere / "git", elsewhere / "bin" / "git"}) {
+    std::ofstream(planted) << "#!/bin/sh\necho planted\n";
+    fs::permissions(planted, fs::perms::owner_all);
+  }
   struct Case {
     const char* name;
     std::optional<std::string> search_path;
     std::optional<std::string> cwd;
+    fs::path process_directory;
   };
   const Case cases[] = {
-      {"entry with a trailing slash", bin + "/", std::nullopt},
-      {"empty entries around it", "::" + bin + ":", std::nullopt},
-      {"relative entry, from the working directory", "bin", dir_.string()},
-      {"empty entry is the working directory", ":/nonexistent", bin},
+      {"entry with a trailing slash", bin + "/", std::nullopt, dir_},
+      {"empty entries around it", "::" + bin + ":", std::nullopt, dir_},
+      {"relative entry", "bin", elsewhere.string(), dir_},
+      {"dot entry", ".:/nonexistent", elsewhere.string(), bin_},
+      {"empty entry", ":/nonexistent", elsewhere.string(), bin_},
   };
+  const fs::path initial = fs::current_path();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    fs::current_path(c.process_directory);
     Query query;
     query.argv = {"git"};
     query.search_path = c.search_path;
     query.cwd = c.cwd;
     Outcome outcome = run(query);
+    fs::current_path(initial);
     ASSERT_EQ(outcome.ending, Ending::completed);
     EXPECT_EQ(outcome.out.view(), "found\n");
   }
@@ -813,6 +888,69 @@ TEST_F(GitQueryTest, ThreadEndedInACallbackTakesItsChildWithIt) {
   EXPECT_EXIT(std::_Exit(checks()), ::testing::ExitedWithCode(0), "");
 }
 
+// --- the child's process group ------------------------------------------------
+
+// Whether process `pid` has ended (gone, or a zombie its new parent has not
+// reaped yet), waiting up to 20 s for it: a killed process takes a moment to
+// die.
+bool ended_soon(pid_t pid) {
+  for (int tries = 0; tries < 2000; ++tries) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return true;
+    const auto close = line.rfind(')');
+    if (close != std::string::npos && line.size() > close + 2 && line[close + 2] == 'Z')
+      return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+TEST_P(EveryStart, WhatGitStartedDiesWithItOnATimeOutOrAStop) {
+  // A wrapper that runs a child of its own (as git runs a fetch or a hook):
+  // the grandchild is in the child's process group and is killed with it.
+  const fs::path grandchild_pid = dir_ / "grandchild.pid";
+  fake_git("sleep 1000 & echo $! > '" + grandchild_pid.string() + "'; echo started; wait");
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds timeout;
+    StopCheck stop;
+    Ending ending;
+  };
+  const Case cases[] = {
+      {"time-out", 300ms, {}, Ending::no_result},
+      {"stop", 60s, [&] { return fs::exists(grandchild_pid) && fs::file_size(grandchild_pid) > 0; },
+       Ending::interrupted},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(grandchild_pid);
+    EXPECT_EQ(run_git({}, c.timeout, c.stop).ending, c.ending);
+    pid_t grandchild = 0;
+    std::ifstream(grandchild_pid) >> grandchild;
+    ASSERT_GT(grandchild, 0);
+    const bool ended = ended_soon(grandchild);
+    if (!ended) kill(grandchild, SIGKILL);
+    EXPECT_TRUE(ended);
+  }
+  EXPECT_TRUE(no_children());
+}
+
+TEST_P(EveryStart, ChildLeadsAProcessGroupOfItsOwn) {
+  fs::create_symlink("/bin/cat", bin_ / "git");
+  const Outcome outcome = run_git({"/proc/self/stat"});
+  ASSERT_EQ(outcome.ending, Ending::completed);
+  // pid (comm) state ppid pgrp ...
+  std::istringstream fields{
+      std::string(outcome.out.view().substr(outcome.out.view().rfind(')') + 2))};
+  std::string state;
+  pid_t parent = 0, group = 0;
+  fields >> state >> parent >> group;
+  const pid_t pid = std::stoi(std::string(outcome.out.view()));
+  EXPECT_EQ(group, pid);
+  EXPECT_EQ(parent, getpid());
+}
+
 // --- exit status taken by another waiter -------------------------------------
 
 bool deny_pidfd_open();
@@ -841,7 +979,7 @@ TEST_F(GitQueryTest, StatusReapedByAnotherWaiterIsKeptOrNoResult) {
 
 // --- descriptors -------------------------------------------------------------
 
-TEST_F(GitQueryTest, ChildInheritsOnlyTheStandardStreams) {
+TEST_P(EveryStart, ChildInheritsOnlyTheStandardStreams) {
   // A descriptor the host left inheritable, which the child must not get.
   const fs::path marker = dir_ / "leak-marker";
   std::ofstream(marker) << "x";
@@ -871,7 +1009,7 @@ TEST_F(GitQueryTest, ChildInheritsOnlyTheStandardStreams) {
   }
 }
 
-TEST_F(GitQueryTest, NoDescriptorLeftOpenAfterManyRuns) {
+TEST_P(EveryStart, NoDescriptorLeftOpenAfterManyRuns) {
   fake_git("echo x; echo y >&2");
   const std::string path = getenv("PATH");
   const std::string empty_bin = (dir_ / "empty-bin").string();
@@ -906,17 +1044,43 @@ TEST_F(GitQueryTest, NoDescriptorLeftOpenAfterManyRuns) {
 
 // --- without pidfd -----------------------------------------------------------
 
+// A system call a sandbox refuses, and the errno it answers with.
+struct Refusal {
+  long call;
+  int error;
+};
+
+// Installs a system-call filter in this process (for good: call it in a
+// forked process) that answers each of `refusals` with its errno. A call made
+// through another architecture's calling convention is refused too, so that
+// no number is taken for another call's.
+bool refuse_system_calls(std::initializer_list<Refusal> refusals) {
+#if defined(__x86_64__)
+  constexpr std::uint32_t arch = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+  constexpr std::uint32_t arch = AUDIT_ARCH_AARCH64;
+#else
+  return false;
+#endif
+  std::vector<sock_filter> filter = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, arch, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+  };
+  for (const Refusal& refusal : refusals) {
+    filter.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, std::uint32_t(refusal.call), 0, 1));
+    filter.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | std::uint32_t(refusal.error)));
+  }
+  filter.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+  sock_fprog program{static_cast<unsigned short>(filter.size()), filter.data()};
+  return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+         prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+
 // Makes pidfd_open fail in this process, as on a kernel without it.
 bool deny_pidfd_open() {
-  sock_filter filter[] = {
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_pidfd_open, 0, 1),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-  };
-  sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
-  return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
-         prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0 &&
+  return refuse_system_calls({{SYS_pidfd_open, ENOSYS}}) &&
          syscall(SYS_pidfd_open, getpid(), 0) == -1;
 }
 
@@ -943,6 +1107,72 @@ TEST_F(GitQueryTest, FallsBackToPollingWhenPidfdIsUnavailable) {
     return 0;
   };
   EXPECT_EXIT(std::_Exit(checks()), ::testing::ExitedWithCode(0), "");
+}
+
+TEST_F(GitQueryTest, SandboxRefusalsStillGiveTheAnswers) {
+  // Sandboxes whose filter refuses the call the C library spawns with
+  // (clone3), or calls the runner can do without. Each case runs in a forked
+  // process, where the filter stays; its exit code says which check failed.
+  setenv("PATH", saved_path_.c_str(), 1);
+  const fs::path repo = dir_ / "repo";
+  fs::create_directory(repo);
+  Query init;
+  init.argv = {"git", "init", "-q", "-b", "main"};
+  init.cwd = repo.string();
+  ASSERT_EQ(run(init).ending, Ending::completed);
+  const fs::path no_shebang = dir_ / "no-shebang";
+  fs::create_directory(no_shebang);
+  std::ofstream(no_shebang / "git") << "echo wrong\n";
+  fs::permissions(no_shebang / "git", fs::perms::owner_all);
+  const std::string search_path = no_shebang.string() + ":" + saved_path_;
+
+  auto checks = [&] {
+    Query query;
+    query.argv = {"git", "rev-parse", "--show-toplevel"};
+    query.cwd = repo.string();
+    query.search_path = search_path;  // an unrunnable candidate comes first
+    const Outcome top = run(query);
+    if (top.ending != Ending::completed || top.exit_status != 0) return 20;
+    if (top.out.view() != fs::canonical(repo).string() + "\n") return 21;
+    query.argv = {"git", "rev-parse", "--verify", "entire/checkpoints/v1"};
+    const Outcome missing = run(query);
+    if (missing.ending != Ending::completed || missing.exit_status == 0) return 22;
+    query.cwd = (dir_ / "missing").string();
+    if (run(query).ending != Ending::no_result) return 23;
+    // A descriptor left inheritable is still not the child's.
+    const int leaked = fcntl(STDIN_FILENO, F_DUPFD, 50);
+    query.argv = {"bash", "-c", "ls /proc/self/fd"};
+    query.cwd.reset();
+    query.search_path = "/bin";
+    const Outcome listing = run(query);
+    close(leaked);
+    if (leaked < 0 || listing.ending != Ending::completed) return 24;
+    if (listing.out.view().find("\n" + std::to_string(leaked) + "\n") != std::string_view::npos)
+      return 25;
+    return no_children() ? 0 : 26;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Refusal> refusals;
+  };
+  const Case cases[] = {
+      {"clone3 refused", {{SYS_clone3, EPERM}}},
+      {"clone3 unknown", {{SYS_clone3, ENOSYS}}},
+      {"pidfd_open refused", {{SYS_pidfd_open, EPERM}}},
+      {"close_range refused", {{SYS_close_range, EPERM}}},
+      {"clone3 and close_range refused", {{SYS_clone3, EPERM}, {SYS_close_range, EPERM}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EXIT(
+        {
+          bool installed = true;
+          for (const Refusal& refusal : c.refusals)
+            installed = installed && refuse_system_calls({refusal});
+          std::_Exit(installed ? checks() : 10);
+        },
+        ::testing::ExitedWithCode(0), "");
+  }
 }
 
 // --- configuration through the environment ----------------------------------
@@ -1021,7 +1251,7 @@ TEST(OutputBufferTest, GrowsKeepingItsContent) {
   EXPECT_EQ(buffer.view(), expected.substr(0, 3));
   EXPECT_FALSE(buffer.reserve_more(SIZE_MAX));  // refused, buffer intact
   EXPECT_EQ(buffer.view(), expected.substr(0, 3));
-  buffer.clear();
+  buffer.truncate(0);
   EXPECT_EQ(buffer.size(), 0u);
   ASSERT_TRUE(buffer.reserve_more(1));
 }

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string_view>
 
-#include "simd/isa.h"
+#include "adapter/simd/isa.h"
 
 namespace tarnel::simd {
 

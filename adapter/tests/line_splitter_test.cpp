@@ -1,16 +1,18 @@
 // The incremental line splitter against the whole-output reading it stands in
 // for, with the output cut into pieces at every place.
-#include "line_splitter.h"
+#include "adapter/line_splitter.h"
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <optional>
 #include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
-#include "text.h"
-#include "text_support.h"
+#include "adapter/tests/text_support.h"
+#include "adapter/text.h"
 
 namespace tarnel::text {
 namespace {

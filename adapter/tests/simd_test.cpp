@@ -1,16 +1,17 @@
 // The choice of the kernel path, and the kernels of every path against the
 // portable one on random text built from the characters they look for, their
 // lookalikes in wider units, and plain text.
-#include "simd/isa.h"
-#include "simd/kernels.h"
-
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <random>
 #include <string>
 
-#include "isa_names.h"
+#include "adapter/simd/isa.h"
+#include "adapter/simd/kernels.h"
+#include "adapter/tests/isa_names.h"
 
 namespace tarnel::simd {
 namespace {

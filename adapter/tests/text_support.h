@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "text.h"
-#include "transcript_scanner.h"
+#include "adapter/text.h"
+#include "adapter/transcript_scanner.h"
 
 namespace tarnel::text {
 

@@ -1,14 +1,18 @@
 // Text helpers.
-#include "text.h"
-#include "every_path.h"
-#include "text_support.h"
+#include "adapter/text.h"
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <cstdint>
+#include <ios>
 #include <random>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include "adapter/tests/every_path.h"
+#include "adapter/tests/text_support.h"
 
 namespace tarnel {
 namespace {

@@ -3,16 +3,19 @@
 // scanned in each form that can hold it (Latin-1, UCS-2, UCS-4 and UTF-8), and
 // all forms must give the same answer. Every test runs on each path of the block
 // kernels.
-#include "transcript_scanner.h"
+#include "adapter/transcript_scanner.h"
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
-#include "every_path.h"
-#include "text_support.h"
+#include "adapter/tests/every_path.h"
+#include "adapter/tests/text_support.h"
 
 namespace tarnel::transcript {
 namespace {

@@ -1,18 +1,22 @@
 // The usage rules over the fields of one tool-use record, through a fake
 // accessor, and the tally of names.
-#include "transcript_usage.h"
+#include "adapter/transcript_usage.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
-#include "text.h"
-#include "text_support.h"
-#include "usage_tally.h"
+#include "adapter/tests/text_support.h"
+#include "adapter/tests/usage_tally.h"
+#include "adapter/transcript_scanner.h"
 
 namespace tarnel::transcript {
 namespace {

@@ -6,8 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "text.h"
-#include "transcript_usage.h"
+#include "adapter/text.h"
+#include "adapter/transcript_scanner.h"
+#include "adapter/transcript_usage.h"
 
 namespace tarnel::transcript {
 

@@ -1,12 +1,18 @@
 // The branch probe, the trailer lookup and the checkpoint store readers.
 #include "checkpoint_store.h"
 
+#include <chrono>
+#include <cstddef>
 #include <string>
+#include <utility>
+
+#include "adapter/checkpoint_layout.h"
 
 #include "callables.h"
-#include "checkpoint_layout.h"
 #include "git_bridge.h"
 #include "host_calls.h"
+#include "module_state.h"
+#include "ref.h"
 
 namespace tarnel::binding {
 

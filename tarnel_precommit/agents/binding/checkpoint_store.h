@@ -8,7 +8,7 @@
 #include <cstddef>
 #include <iterator>
 
-#include "checkpoint_layout.h"
+#include "adapter/checkpoint_layout.h"
 
 #include "module_state.h"
 #include "ref.h"

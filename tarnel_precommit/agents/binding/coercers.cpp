@@ -1,9 +1,11 @@
 // The lenient coercers for scalars taken from a metadata document.
-#include <cmath>
+#include <Python.h>
+
 #include <limits>
 
 #include "callables.h"
-#include "host_calls.h"
+#include "module_state.h"
+#include "ref.h"
 
 namespace tarnel::binding {
 

@@ -1,10 +1,11 @@
 #include "function.h"
 
-#include <structmember.h>
-
+#include <cstddef>
 #include <new>
 #include <stdexcept>
+#include <utility>
 
+#include "module_state.h"
 #include "ref.h"
 
 namespace tarnel::binding {

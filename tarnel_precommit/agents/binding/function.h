@@ -9,6 +9,7 @@
 #include <span>
 
 #include "module_state.h"
+#include "ref.h"
 
 namespace tarnel::binding {
 

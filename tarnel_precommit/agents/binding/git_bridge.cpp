@@ -1,5 +1,6 @@
 #include "git_bridge.h"
 
+#include <chrono>
 #include <cstddef>
 #include <cstdlib>
 #include <new>
@@ -8,9 +9,15 @@
 #include <utility>
 #include <vector>
 
+#include <unistd.h>
+
+#include "adapter/git_query.h"
+#include "adapter/text.h"
+
 #include "host_calls.h"
 #include "interpreter_lock.h"
-#include "text.h"
+#include "module_state.h"
+#include "ref.h"
 
 namespace tarnel::binding {
 
@@ -49,6 +56,14 @@ bool snapshot_environment(const ModuleState& state, git::Query& query) {
   // through the environment, so that the argument vector stays as a replaced
   // subprocess.run sees it.
   git::add_config(environment, "log.showSignature", "false");
+  // A repository's i18n.logOutputEncoding would have git log re-encode the
+  // trailer (UTF-16 puts NULs in it); the module reads UTF-8.
+  git::add_config(environment, "i18n.logOutputEncoding", "UTF-8");
+  // In a partial clone, reading an object that is not there would fetch it
+  // from the promisor remote, running its commands and writing a pack; git
+  // 2.44 and later (and the security releases of older lines from 2.39.4 on)
+  // fail the read instead.
+  git::set_variable(environment, "GIT_NO_LAZY_FETCH", "1");
   if (std::getenv("PATH") != nullptr) return true;
   Ref os = module_named(state.names.os);
   if (!os) return false;
@@ -66,6 +81,9 @@ bool build_query(const ModuleState& state, std::span<PyObject* const> argv, PyOb
   for (std::size_t i = 0; i < argv.size(); ++i) {
     if (!fs_encode(argv[i], query.argv[i])) return false;
   }
+  // Every argument the module gives is a revision or an option: after "--",
+  // git refuses one that does not resolve rather than take it for a path.
+  query.argv.emplace_back("--");
   if (repo_root != Py_None) {
     std::string cwd;
     if (!fs_encode(repo_root, cwd)) return false;

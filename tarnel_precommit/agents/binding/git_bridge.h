@@ -10,7 +10,8 @@
 #include <chrono>
 #include <span>
 
-#include "git_query.h"
+#include "adapter/git_query.h"
+
 #include "module_state.h"
 #include "ref.h"
 

@@ -1,5 +1,10 @@
 #include "host_calls.h"
 
+#include <utility>
+
+#include "module_state.h"
+#include "ref.h"
+
 namespace tarnel::binding {
 
 int decode_json(const ModuleState& state, PyObject* text, Ref& out) {

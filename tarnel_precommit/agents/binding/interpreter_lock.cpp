@@ -4,7 +4,7 @@
 
 #include <unistd.h>
 
-#include "git_query.h"
+#include "adapter/git_query.h"
 
 namespace tarnel::binding {
 

@@ -5,7 +5,8 @@
 #include <atomic>
 #include <cstdint>
 
-#include "git_query.h"
+#include "adapter/git_query.h"
+
 #include "module_body.h"
 #include "module_state.h"
 #include "ref.h"

@@ -3,8 +3,9 @@
 #include "module_body.h"
 
 #include <initializer_list>
+#include <utility>
 
-#include "checkpoint_layout.h"
+#include "adapter/checkpoint_layout.h"
 
 #include "callables.h"
 #include "function.h"
@@ -232,6 +233,26 @@ Ref make_adapter_class(PyObject* module, ModuleState& state, PyObject* module_te
       PyObject_Vectorcall(reinterpret_cast<PyObject*>(&PyType_Type), type_args, 3, nullptr));
 }
 
+// The telemetry record and the coercer from the host's sibling module. Without the host
+// package the import fails with an ImportError that names that module and says what provides
+// it, with the import system's ModuleNotFoundError as its cause.
+bool import_host_names(PyObject* globals) {
+  if (import_names(globals, "base", 1, {"AgentTelemetry", "safe_int"})) return true;
+  if (!PyErr_ExceptionMatches(PyExc_ModuleNotFoundError)) return false;
+  Ref cause = take_raised();
+  Ref text = Ref::steal(PyUnicode_FromString(
+      "tarnel_precommit.agents.entire needs tarnel_precommit.agents.base (AgentTelemetry, "
+      "safe_int), which its host package provides: install the tarnel pre-commit tool, or the "
+      "stand-in for it, beside this module"));
+  Ref name = Ref::steal(PyUnicode_FromString("tarnel_precommit.agents.base"));
+  if (!text || !name) return false;
+  PyErr_SetImportError(text.get(), name.get(), nullptr);
+  Ref raised = take_raised();
+  PyException_SetCause(raised.get(), cause.release());
+  raise_again(std::move(raised));
+  return false;
+}
+
 // The names up to the branch, each after the one before it succeeded.
 bool bind_imports(PyObject* module, PyObject* globals) {
   if (!import_module(globals, "json") || !import_module(globals, "logging") ||
@@ -239,8 +260,7 @@ bool bind_imports(PyObject* module, PyObject* globals) {
     return false;
   }
   if (!import_names(globals, "pathlib", 0, {"Path"}) ||
-      !import_names(globals, "typing", 0, {"Optional"}) ||
-      !import_names(globals, "base", 1, {"AgentTelemetry", "safe_int"})) {
+      !import_names(globals, "typing", 0, {"Optional"}) || !import_host_names(globals)) {
     return false;
   }
   Ref module_text = Ref::steal(PyObject_GetAttrString(module, "__name__"));

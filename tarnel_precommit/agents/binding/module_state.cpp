@@ -3,7 +3,9 @@
 #include <cstddef>
 #include <string_view>
 
-#include "checkpoint_layout.h"
+#include "adapter/checkpoint_layout.h"
+#include "adapter/transcript_usage.h"
+
 #include "host_calls.h"
 
 namespace tarnel::binding {

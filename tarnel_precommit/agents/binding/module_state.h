@@ -7,8 +7,9 @@
 #include <cstddef>
 #include <string_view>
 
+#include "adapter/transcript_usage.h"
+
 #include "ref.h"
-#include "transcript_usage.h"
 
 namespace tarnel::binding {
 

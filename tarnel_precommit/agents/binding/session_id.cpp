@@ -1,6 +1,10 @@
 // The agent session id of a commit, from its checkpoint's metadata.
+#include <Python.h>
+
 #include "callables.h"
 #include "host_calls.h"
+#include "module_state.h"
+#include "ref.h"
 
 namespace tarnel::binding {
 

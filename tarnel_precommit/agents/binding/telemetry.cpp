@@ -1,8 +1,15 @@
 // Commit telemetry: the checkpoint's metadata document normalised into an
 // AgentTelemetry record, with the skills and tool usage of its transcript.
+#include <Python.h>
+
+#include <cstddef>
+#include <utility>
+
 #include "callables.h"
 #include "git_bridge.h"
 #include "host_calls.h"
+#include "module_state.h"
+#include "ref.h"
 #include "transcript.h"
 #include "transcript_stream.h"
 #include "usage_lists.h"

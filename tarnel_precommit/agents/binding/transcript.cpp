@@ -2,13 +2,17 @@
 // command-line subcommands, read from tool-use records only.
 #include "transcript.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 
+#include "adapter/transcript_scanner.h"
+#include "adapter/transcript_usage.h"
+
 #include "callables.h"
-#include "host_calls.h"
 #include "interpreter_lock.h"
-#include "transcript_scanner.h"
+#include "module_state.h"
+#include "ref.h"
 #include "usage_lists.h"
 
 namespace tarnel::binding {

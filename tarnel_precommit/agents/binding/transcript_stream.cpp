@@ -9,14 +9,19 @@
 #include <variant>
 #include <vector>
 
-#include "checkpoint_layout.h"
+#include "adapter/checkpoint_layout.h"
+#include "adapter/git_query.h"
+#include "adapter/line_splitter.h"
+#include "adapter/transcript_scanner.h"
+#include "adapter/transcript_usage.h"
+
 #include "checkpoint_store.h"
 #include "git_bridge.h"
-#include "git_query.h"
 #include "host_calls.h"
 #include "interpreter_lock.h"
-#include "line_splitter.h"
-#include "transcript_scanner.h"
+#include "module_state.h"
+#include "ref.h"
+#include "usage_lists.h"
 
 namespace tarnel::binding {
 

@@ -2,9 +2,15 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <string_view>
 #include <utility>
 
+#include "adapter/transcript_scanner.h"
+#include "adapter/transcript_usage.h"
+
 #include "host_calls.h"
+#include "module_state.h"
+#include "ref.h"
 
 namespace tarnel::binding {
 

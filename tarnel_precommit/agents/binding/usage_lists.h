@@ -6,11 +6,11 @@
 
 #include <string_view>
 
-#include "transcript_scanner.h"
+#include "adapter/transcript_scanner.h"
+#include "adapter/transcript_usage.h"
 
 #include "module_state.h"
 #include "ref.h"
-#include "transcript_usage.h"
 
 namespace tarnel::binding {
 

@@ -2,8 +2,10 @@
 
 With no arguments it builds a small sample repository (a short history whose commits show each
 kind of answer) and reports on that. Given a repository, it reports on the commits that
-`git rev-list RANGE` lists (default: HEAD alone): one commit gets a detailed report, several get
-one line each and a summary. --json prints one JSON object per commit instead.
+`git rev-list` lists for the options and revisions after REPO (default: HEAD alone): one commit
+gets a detailed report, several get one line each and a summary. --json prints one JSON object
+per commit, --csv one row per commit, --by session one line (object, row) per agent session, and
+--html FILE writes a page with charts per week and the table of sessions.
 """
 
 from __future__ import annotations
@@ -14,48 +16,52 @@ import json
 import logging
 import math
 import os
+import re
+import shlex
 import subprocess
 import sys
 import tempfile
+import textwrap
 import threading
 from collections.abc import Iterable, Iterator
 from concurrent.futures import ThreadPoolExecutor
+from importlib import metadata
 from pathlib import Path
 from typing import Any
 
+from tarnel_entire_report import tables
+
 NOT_RECORDED = "not recorded"
+DISTRIBUTION = "tarnel-precommit-entire"
 
 # Why a commit has no telemetry, in the order the checks run (the first that applies wins).
 REASONS = {
     "no-trailer": "the commit message has no Entire-Checkpoint trailer",
+    "no-local-checkpoint-branch": "the commit names a checkpoint, and the checkpoint branch is on origin "
+    "but not a local branch (git fetch makes it)",
     "no-checkpoint-branch": "the commit names a checkpoint, but the checkpoint branch is not in this repository",
     "checkpoint-missing": "the checkpoint branch has no directory for the commit's checkpoint",
     "metadata-unusable": "no metadata.json of the checkpoint holds a usable, non-empty JSON object",
-    "all-zero-tokens": "the metadata records zero tokens for the main agent",
+    "all-zero-tokens": "the metadata has no token counts for the main agent: no token_usage, or only zeros",
 }
 
 TOKEN_KEYS = ("input", "output", "cache_read", "cache_creation", "input_uncached")
+COMMIT_ID = re.compile(r"[0-9a-f]{40}(?:[0-9a-f]{24})?")
 
 
-class DemoError(Exception):
-    """A problem with the input, reported as one sentence and a non-zero exit."""
+class ReportError(Exception):
+    """A problem with the input, reported as one sentence and exit status 2."""
 
 
 # ---------------------------------------------------------------------------------------------
 # git
 
 
-def git(repo: Path, *args: str, input: bytes | None = None, env: dict[str, str] | None = None) -> str:
-    """Runs git in `repo` and returns its output; raises CalledProcessError on failure."""
-    done = subprocess.run(["git", *args], cwd=repo, input=input, capture_output=True, check=True, env=env)
-    return done.stdout.decode("utf-8", "surrogateescape")
-
-
-def probe(repo: Path, *args: str) -> subprocess.CompletedProcess[str] | None:
+def probe(repo: Path, *args: str, input: str | None = None) -> subprocess.CompletedProcess[str] | None:
     """Runs git in `repo` without raising; None when git cannot be started."""
     try:
         return subprocess.run(
-            ["git", *args], cwd=repo, capture_output=True, text=True, errors="surrogateescape"
+            ["git", *args], cwd=repo, input=input, capture_output=True, text=True, errors="surrogateescape"
         )
     except OSError:
         return None
@@ -63,27 +69,46 @@ def probe(repo: Path, *args: str) -> subprocess.CompletedProcess[str] | None:
 
 def check_repository(repo: Path) -> None:
     if not repo.exists():
-        raise DemoError(f"{repo} does not exist.")
+        raise ReportError(f"{repo} does not exist.")
     if not repo.is_dir():
-        raise DemoError(f"{repo} is not a directory.")
+        raise ReportError(f"{repo} is not a directory.")
     done = probe(repo, "rev-parse", "--git-dir")
     if done is None:
-        raise DemoError("git could not be started; is it installed and on PATH?")
+        raise ReportError("git could not be started; is it installed and on PATH?")
     if done.returncode != 0:
-        raise DemoError(f"{repo} is not a git repository.")
+        raise ReportError(f"{repo} is not a git repository.")
 
 
-def list_commits(repo: Path, revisions: list[str]) -> list[str]:
-    """The full hashes that `git rev-list REVISIONS` prints, in its order."""
-    done = probe(repo, "rev-list", "--end-of-options", *revisions, "--")
+def first_line(text: str) -> str:
+    line = next((line.strip() for line in text.splitlines() if line.strip()), "")
+    return line.removeprefix("fatal: ").removeprefix("error: ").rstrip(".")
+
+
+def list_commits(repo: Path, arguments: list[str]) -> list[str]:
+    """The full hashes that `git rev-list ARGUMENTS` prints, in its order. ARGUMENTS are git's own
+    options, revisions and paths; with no revision among them, HEAD is the one."""
+    if not arguments:
+        arguments = ["HEAD^!"]
+    # Without a "--", every word is a revision or an option, never a path, as for rev-list.
+    tail = [] if "--" in arguments else ["--"]
+    done = probe(repo, "rev-list", "--default", "HEAD", *arguments, *tail)
+    shown = " ".join(arguments)
     if done is None or done.returncode != 0:
-        if revisions == ["HEAD^!"]:
+        if arguments == ["HEAD^!"]:
             head = probe(repo, "rev-parse", "--verify", "--quiet", "HEAD")
             if head is not None and head.returncode != 0:
-                raise DemoError(f"{repo} has no commits yet.")
-        shown = " ".join(revisions)
-        raise DemoError(f"git does not know the revision or range '{shown}' in {repo}.")
-    return done.stdout.split()
+                raise ReportError(f"{repo} has no commits yet.")
+        why = first_line(done.stderr) if done is not None else ""
+        if why.startswith(("bad revision", "ambiguous argument", "unknown revision")):
+            raise ReportError(f"git does not know the revision or range '{shown}' in {repo}.")
+        raise ReportError(f"git rev-list refused '{shown}' in {repo}: {why or 'no reason given'}.")
+    commits = done.stdout.splitlines()
+    if not all(COMMIT_ID.fullmatch(line) for line in commits):
+        raise ReportError(
+            f"git rev-list printed more than commit ids for '{shown}'; options that change its output "
+            "(such as --parents, --format or --objects) have no place here."
+        )
+    return commits
 
 
 def names_a_commit_not_a_branch(repo: Path, revision: str) -> bool:
@@ -96,11 +121,20 @@ def names_a_commit_not_a_branch(repo: Path, revision: str) -> bool:
     return not full_name.startswith(("refs/heads/", "refs/remotes/"))
 
 
+def ref_exists(repo: Path, ref: str) -> bool:
+    done = probe(repo, "rev-parse", "--verify", "--quiet", f"{ref}^{{commit}}")
+    return done is not None and done.returncode == 0
+
+
 def checkpoint_directory_exists(repo: Path, branch: str, checkpoint_id: str) -> bool:
     """Whether the checkpoint branch has a directory for `checkpoint_id`, cut into shard (the
     first two characters) and rest as the adapter cuts it."""
     done = probe(repo, "cat-file", "-t", f"{branch}:{checkpoint_id[:2]}/{checkpoint_id[2:]}")
     return done is not None and done.returncode == 0 and done.stdout.strip() == "tree"
+
+
+def fetch_command(repo: Path, branch: str) -> str:
+    return f"git -C {shlex.quote(str(repo))} fetch origin {branch}:{branch}"
 
 
 # ---------------------------------------------------------------------------------------------
@@ -152,6 +186,9 @@ class Inspector:
         self.adapter = entire.EntireAdapter()
         self.branch = entire.CHECKPOINT_BRANCH
         self.branch_present = entire.EntireAdapter.is_available(repo)
+        self.only_on_origin = not self.branch_present and ref_exists(
+            repo, f"refs/remotes/origin/{self.branch}"
+        )
 
     def inspect(self, commit: str) -> CommitReport:
         _current.commit = commit
@@ -168,7 +205,7 @@ class Inspector:
         if not checkpoint_id:
             return "no-trailer"
         if not self.branch_present:
-            return "no-checkpoint-branch"
+            return "no-local-checkpoint-branch" if self.only_on_origin else "no-checkpoint-branch"
         metadata = self.adapter._read_checkpoint_metadata(checkpoint_id, self.repo)
         if metadata is None:
             if checkpoint_directory_exists(self.repo, self.branch, checkpoint_id):
@@ -178,6 +215,18 @@ class Inspector:
             return "metadata-unusable"
         # A usable document and still no record: the adapter's only remaining skip.
         return "all-zero-tokens"
+
+    def branch_notice(self) -> str | None:
+        """One line about a missing checkpoint branch, with the command that makes it when it is
+        only on origin; None when the branch is there."""
+        if self.branch_present:
+            return None
+        if self.only_on_origin:
+            return (
+                f"The checkpoint branch {self.branch} is only on origin (origin/{self.branch}); "
+                f"make the local branch with: {fetch_command(self.repo, self.branch)}"
+            )
+        return f"The checkpoint branch {self.branch} is not in {self.repo}."
 
     def inspect_all(self, commits: list[str], jobs: int) -> Iterator[CommitReport]:
         """Reports in the order of `commits`; the adapter is asked from `jobs` threads."""
@@ -216,11 +265,19 @@ def print_rows(rows: list[tuple[str, str]], indent: str = "  ") -> None:
         print(f"{indent}{label.ljust(width)}  {value}")
 
 
-def print_detail(repo: Path, typed: str, report: CommitReport, branch: str, branch_present: bool) -> None:
+def print_detail(repo: Path, typed: str, report: CommitReport, inspector: Inspector) -> None:
     print(f"Repository:        {repo}")
     resolved = "" if typed in (report.commit, f"{report.commit}^!") else f"  ({typed})"
     print(f"Commit:            {report.commit}{resolved}")
-    print(f"Checkpoint branch: {branch} ({'present' if branch_present else 'missing'})")
+    if inspector.branch_present:
+        state = "present"
+    elif inspector.only_on_origin:
+        state = f"missing; origin/{inspector.branch} is there, make it with: " + fetch_command(
+            repo, inspector.branch
+        )
+    else:
+        state = "missing"
+    print(f"Checkpoint branch: {inspector.branch} ({state})")
     print(f"Checkpoint id:     {shown(report.checkpoint_id)}")
     print(f"Agent session id:  {shown(report.session_id)}")
     t = report.telemetry
@@ -287,7 +344,7 @@ HISTORY_COLUMNS = ("commit", "session", "tokens in/out", "calls", "model", "agen
 
 def history_row(report: CommitReport) -> tuple[str, ...]:
     t = report.telemetry
-    head = (report.commit[:12], short(report.session_id, 8))
+    head = (report.commit[:12], report.session_id or "-")
     if t is None:
         return (*head, f"{NOT_RECORDED}: {report.reason}")
     tokens = f"{number(t.tokens.get('input'))}/{number(t.tokens.get('output'))}"
@@ -301,30 +358,45 @@ def history_row(report: CommitReport) -> tuple[str, ...]:
     return (*head, tokens, number(t.api_call_count), short(t.model or "-", 24), attribution, skills)
 
 
-def print_history(reports: list[CommitReport]) -> None:
-    rows = [HISTORY_COLUMNS] + [history_row(r) for r in reports]
-    # Lines without telemetry have fewer cells; they do not widen the columns they skip.
-    full = [row for row in rows if len(row) == len(HISTORY_COLUMNS)]
-    widths = [max(len(row[i]) for row in full) for i in range(len(HISTORY_COLUMNS))]
+def print_table(rows: list[tuple[str, ...]]) -> None:
+    """Rows in columns. A row's last cell is not padded and does not widen its column, so a
+    short row's closing remark may run across the columns it skips."""
+    columns = max(len(row) for row in rows)
+    widths = [0] * columns
     for row in rows:
-        cells = [cell.ljust(widths[i]) if i < len(row) - 1 else cell for i, cell in enumerate(row)]
+        for i, cell in enumerate(row[:-1]):
+            widths[i] = max(widths[i], len(cell))
+    for row in rows:
+        cells = [cell.ljust(widths[i]) for i, cell in enumerate(row[:-1])] + [row[-1]]
         print("  ".join(cells).rstrip())
 
 
+def print_history(reports: list[CommitReport]) -> None:
+    print_table([HISTORY_COLUMNS] + [history_row(r) for r in reports])
+
+
 def print_summary(reports: list[CommitReport]) -> None:
-    with_telemetry = [r.telemetry for r in reports if r.telemetry is not None]
+    with_telemetry = [r for r in reports if r.telemetry is not None]
+    once = tables.each_checkpoint_once(with_telemetry)
     print()
     print(
         f"{len(reports)} commits, {len(with_telemetry)} with telemetry, {len(reports) - len(with_telemetry)} without"
     )
-    if with_telemetry:
-        main = {key: sum(t.tokens.get(key) or 0 for t in with_telemetry) for key in TOKEN_KEYS}
+    sharing, shared = tables.shared_checkpoints(reports)
+    if sharing:
+        print(
+            f"  {sharing} commits name a checkpoint that another commit names too ({shared} such "
+            f"checkpoint{'' if shared == 1 else 's'}); the totals count each checkpoint once"
+        )
+    if once:
+        records = [r.telemetry for r in once]
+        main = {key: sum(t.tokens.get(key) or 0 for t in records) for key in TOKEN_KEYS}
         print("  tokens, main agent: " + ", ".join(f"{k} {number(v)}" for k, v in main.items()))
-        subs = [t.subagent_tokens for t in with_telemetry if t.subagent_tokens is not None]
+        subs = [t.subagent_tokens for t in records if t.subagent_tokens is not None]
         if subs:
             sub = {key: sum(s.get(key) or 0 for s in subs) for key in TOKEN_KEYS}
             print("  tokens, sub-agents: " + ", ".join(f"{k} {number(v)}" for k, v in sub.items()))
-        print(f"  API calls: {number(sum(t.api_call_count or 0 for t in with_telemetry))}")
+        print(f"  API calls: {number(sum(t.api_call_count or 0 for t in records))}")
     counts: dict[str, int] = {}
     for r in reports:
         if r.reason is not None:
@@ -332,6 +404,15 @@ def print_summary(reports: list[CommitReport]) -> None:
     for reason in REASONS:
         if reason in counts:
             print(f"  {reason}: {counts[reason]} ({REASONS[reason]})")
+
+
+def print_sessions(sessions: list[tables.Session]) -> None:
+    rows: list[tuple[str, ...]] = [tables.SESSION_TEXT_COLUMNS]
+    rows += [tables.session_text_row(s) for s in sessions]
+    if len(rows) == 1:
+        print("No commit names an agent session.")
+        return
+    print_table([(*row, "") for row in rows])
 
 
 # ---------------------------------------------------------------------------------------------
@@ -348,12 +429,12 @@ class LabelledFormatter(logging.Formatter):
         return f"{record.levelname.lower()}: {where}{record.getMessage()}"
 
 
-def set_up_logging(verbose: bool) -> None:
+def set_up_logging(verbose: bool, quiet: bool) -> None:
     handler = logging.StreamHandler(sys.stderr)
     handler.setFormatter(LabelledFormatter())
     root = logging.getLogger()
     root.handlers[:] = [handler]
-    root.setLevel(logging.DEBUG if verbose else logging.WARNING)
+    root.setLevel(logging.ERROR if quiet else logging.DEBUG if verbose else logging.WARNING)
 
 
 def with_progress(reports: Iterable[CommitReport], total: int) -> Iterator[CommitReport]:
@@ -379,201 +460,183 @@ def with_progress(reports: Iterable[CommitReport], total: int) -> Iterator[Commi
 
 
 # ---------------------------------------------------------------------------------------------
-# The sample repository
-
-SAMPLE_CHECKPOINT = "a3f9c2e17b04"
-
-SAMPLE_METADATA = {
-    "cli_version": "0.4.2",
-    "session_id": "7d1e6a52-0c3b-4f8e-9a21-5b6c7d8e9f01",
-    "turn_id": "turn-0003",
-    "model": "agent-model-2",
-    "token_usage": {
-        "input_tokens": 1840,
-        "cache_creation_tokens": 12200,
-        "cache_read_tokens": 96450,
-        "output_tokens": 5320,
-        "api_call_count": 14,
-        "subagent_tokens": {
-            "input_tokens": 310,
-            "cache_creation_tokens": 0,
-            "cache_read_tokens": 4100,
-            "output_tokens": 620,
-        },
-    },
-    "initial_attribution": {"agent_lines": 128, "human_added": 12, "agent_percentage": 91.4},
-    "files_touched": ["src/parser.py", "tests/test_parser.py", "README.md"],
-}
-
-SAMPLE_TRANSCRIPT = [
-    {"type": "user", "message": {"role": "user", "content": "Tighten the parser and run the checks."}},
-    {"type": "tool_use", "name": "Skill", "input": {"skill": "tarnel-review"}},
-    {"type": "tool_use", "name": "Bash", "input": {"command": "tarnel check --staged"}},
-    {
-        "type": "assistant",
-        "message": {
-            "role": "assistant",
-            "content": [
-                {"type": "text", "text": "The checks pass; one drift warning remains."},
-                {"type": "tool_use", "id": "toolu_01", "name": "Bash", "input": {"command": "pytest -q"}},
-            ],
-        },
-    },
-    {"type": "tool_use", "name": "mcp__tarnel__check_drift", "input": {"path": "src/parser.py"}},
-    {"type": "tool_use", "name": "Skill", "input": {"skill": "pdf"}},
-    {"type": "tool_use", "name": "Bash", "input": {"command": "tarnel rules show api"}},
-]
-
-# The sample history, oldest first: (message, checkpoint id or None, checkpoint files or None).
-SAMPLE_HISTORY: list[tuple[str, str | None, dict[str, str] | None]] = [
-    ("Add the parser", None, None),
-    (
-        "Rename the entry point",
-        "5e0b71d2c9a8",
-        {
-            "0/metadata.json": json.dumps(
-                {"cli_version": "1.0.0", "session_id": "c41f09e2", "token_usage": {}}
-            )
-        },
-    ),
-    ("Split the tokenizer", "9d27e4b0f613", {"0/metadata.json": '{"session_id": "0b9e", "token_usage": '}),
-    ("Document the parser", "e81c5a6d40f2", None),
-    (
-        "Tighten the parser",
-        SAMPLE_CHECKPOINT,
-        {
-            "0/metadata.json": json.dumps(SAMPLE_METADATA, indent=2),
-            "0/full.jsonl": "\n".join(json.dumps(r) for r in SAMPLE_TRANSCRIPT) + "\n",
-            "metadata.json": json.dumps({"token_usage": SAMPLE_METADATA["token_usage"]}),
-        },
-    ),
-]
-
-
-def build_sample(root: Path, branch: str) -> Path:
-    """A repository whose history shows each kind of answer; HEAD has full telemetry."""
-    repo = root / "sample"
-    repo.mkdir()
-    env = {
-        **os.environ,
-        "GIT_AUTHOR_NAME": "Demo",
-        "GIT_AUTHOR_EMAIL": "demo@example.invalid",
-        "GIT_COMMITTER_NAME": "Demo",
-        "GIT_COMMITTER_EMAIL": "demo@example.invalid",
-        "GIT_CONFIG_NOSYSTEM": "1",
-        "HOME": str(root),
-    }
-    git(repo, "init", "-q", "-b", "main", env=env)
-    files: dict[str, str] = {}
-    for n, (subject, checkpoint_id, checkpoint_files) in enumerate(SAMPLE_HISTORY):
-        (repo / "parser.py").write_text(f"def parse(text):\n    return text.split()  # step {n}\n")
-        git(repo, "add", "parser.py", env=env)
-        message = subject + (f"\n\nEntire-Checkpoint: {checkpoint_id}\n" if checkpoint_id else "\n")
-        git(repo, "commit", "-q", "-F", "-", input=message.encode(), env=env)
-        if checkpoint_id and checkpoint_files:
-            directory = f"{checkpoint_id[:2]}/{checkpoint_id[2:]}"
-            files.update({f"{directory}/{name}": content for name, content in checkpoint_files.items()})
-
-    # The checkpoint branch is written with plumbing, as the recording tool does: no checkout,
-    # just a tree of the checkpoints' files.
-    index_env = {**env, "GIT_INDEX_FILE": str(root / "checkpoint-index")}
-    for path, content in files.items():
-        blob = git(repo, "hash-object", "-w", "--stdin", input=content.encode(), env=index_env).strip()
-        git(repo, "update-index", "--add", "--cacheinfo", f"100644,{blob},{path}", env=index_env)
-    tree = git(repo, "write-tree", env=index_env).strip()
-    checkpoint_commit = git(repo, "commit-tree", tree, "-m", "Checkpoints", env=index_env).strip()
-    git(repo, "update-ref", f"refs/heads/{branch}", checkpoint_commit, env=env)
-    return repo
-
-
-# ---------------------------------------------------------------------------------------------
 # Command line
 
+PROG = "tarnel-entire-report"
+# Options of the report that take a value as the next word.
+VALUE_OPTIONS = {"-j", "--jobs", "--html", "--by"}
 
-def parse_args(argv: list[str]) -> argparse.Namespace:
+
+def version() -> str:
+    try:
+        return metadata.version(DISTRIBUTION)
+    except metadata.PackageNotFoundError:
+        return "unknown (not installed)"
+
+
+def make_parser() -> argparse.ArgumentParser:
     parser = argparse.ArgumentParser(
-        prog="scripts/demo",
+        prog=PROG,
+        usage=f"{PROG} [OPTIONS] [REPO [REV-LIST OPTIONS...] [REVISIONS...] [-- PATHS...]]",
         description=__doc__,
         formatter_class=argparse.RawDescriptionHelpFormatter,
         epilog=(
-            "RANGE is anything git rev-list accepts: a branch (all of its history), A..B, "
-            "A...B, or COMMIT^! for that commit alone.\n\n"
+            textwrap.fill(
+                "Everything after REPO goes to git rev-list as it is: revisions (a branch for all "
+                "of its history, A..B, A...B, COMMIT^! for that commit alone), options such as "
+                "--all, -n 20, --since=2.weeks, --author=NAME, --no-merges, and paths after --. "
+                "The report's own options come before REPO.",
+                width=95,
+                break_on_hyphens=False,
+            )
+            + "\n\n"
             "Reasons for a commit without telemetry, checked in this order:\n"
-            + "\n".join(f"  {code:<21} {text}" for code, text in REASONS.items())
+            + "\n".join(f"  {code:<26} {text}" for code, text in REASONS.items())
         ),
     )
-    parser.add_argument("--json", action="store_true", help="print JSON Lines: one object per commit")
-    parser.add_argument("-v", "--verbose", action="store_true", help="show the module's debug messages too")
+    parser.add_argument("--version", action="version", version=f"%(prog)s {version()}")
+    form = parser.add_mutually_exclusive_group()
+    form.add_argument("--json", action="store_true", help="print JSON Lines: one object per commit")
+    form.add_argument("--csv", action="store_true", help="print CSV: one row per commit (or session)")
+    parser.add_argument(
+        "--by", choices=["commit", "session"], default="commit", help="one line per commit or per session"
+    )
+    parser.add_argument("--html", metavar="FILE", type=Path, help="also write a self-contained HTML page")
+    noise = parser.add_mutually_exclusive_group()
+    noise.add_argument("-v", "--verbose", action="store_true", help="show the module's debug messages too")
+    noise.add_argument("-q", "--quiet", action="store_true", help="silence the module's warnings")
     parser.add_argument(
         "-j", "--jobs", type=int, default=min(8, os.cpu_count() or 1), help="commits asked about at once"
     )
     parser.add_argument(
         "repo", nargs="?", type=Path, help="repository to report on (default: a built sample)"
     )
-    parser.add_argument("range", nargs="*", help="revisions for git rev-list (default: HEAD^!, HEAD alone)")
-    return parser.parse_args(argv)
+    return parser
 
 
-def run(entire: Any, repo: Path, revisions: list[str], as_json: bool, jobs: int) -> None:
+def split_arguments(argv: list[str]) -> tuple[list[str], list[str]]:
+    """(the report's own arguments up to and including REPO, git rev-list's arguments after it)."""
+    i = 0
+    while i < len(argv):
+        word = argv[i]
+        if word == "--" or not word.startswith("-") or word == "-":
+            break
+        i += 2 if word in VALUE_OPTIONS else 1
+    if i < len(argv) and argv[i] == "--":
+        i += 1  # "--" before REPO: REPO may then start with a dash
+    return argv[: i + 1], argv[i + 1 :]
+
+
+def parse_args(argv: list[str]) -> tuple[argparse.Namespace, list[str]]:
+    ours, rev_list = split_arguments(argv)
+    return make_parser().parse_args(ours), rev_list
+
+
+def collect(
+    entire: Any, repo: Path, arguments: list[str], jobs: int
+) -> tuple[Inspector, list[str], Iterator[CommitReport]]:
     check_repository(repo)
     repo = repo.resolve()
-    commits = list_commits(repo, revisions or ["HEAD^!"])
+    commits = list_commits(repo, arguments)
     inspector = Inspector(entire, repo)
     # What was printed so far comes before the module's warnings, which go to stderr.
     sys.stdout.flush()
-    reports = with_progress(inspector.inspect_all(commits, jobs), len(commits))
-    if as_json:
-        for report in reports:
-            print(json.dumps(report.as_json()), flush=False)
+    return inspector, commits, with_progress(inspector.inspect_all(commits, jobs), len(commits))
+
+
+def print_json_lines(reports: Iterable[CommitReport], inspector: Inspector, quiet: bool) -> None:
+    for report in reports:
+        print(json.dumps(report.as_json()), flush=False)
+    # The reason names the case; the command that mends it goes beside the JSON Lines.
+    if inspector.only_on_origin and not quiet:
+        print(f"note: {inspector.branch_notice()}", file=sys.stderr)
+
+
+def run(entire: Any, repo: Path, arguments: list[str], args: argparse.Namespace) -> None:
+    inspector, commits, reports = collect(entire, repo, arguments, args.jobs)
+    repo = inspector.repo
+    if args.json and args.by == "commit" and args.html is None:
+        print_json_lines(reports, inspector, args.quiet)
         return
-    if len(commits) == 1:
-        typed = " ".join(revisions) if revisions else "HEAD"
-        print_detail(repo, typed, next(iter(reports)), inspector.branch, inspector.branch_present)
+    collected = list(reports)
+    if args.html is not None:
+        from tarnel_entire_report import page
+
+        page.write(args.html, repo, collected, tables.commit_facts(repo, collected))
+    if args.json and args.by == "commit":
+        print_json_lines(collected, inspector, args.quiet)
+        return
+    if args.csv and args.by == "commit":
+        tables.write_commit_csv(sys.stdout, [r.as_json() for r in collected])
+        return
+    if args.by == "session":
+        sessions = tables.sessions(collected, tables.commit_facts(repo, collected))
+        if args.json:
+            for session in sessions:
+                print(json.dumps(session.as_json()))
+        elif args.csv:
+            tables.write_session_csv(sys.stdout, sessions)
+        else:
+            notice = inspector.branch_notice()
+            if notice:
+                print(notice)
+            print_sessions(sessions)
+        return
+    if len(commits) == 1 and args.html is None:
+        typed = " ".join(arguments) if arguments else "HEAD"
+        print_detail(repo, typed, collected[0], inspector)
         return
     if not commits:
-        print(f"No commits in {' '.join(revisions)}.")
+        print(f"No commits in {' '.join(arguments)}.")
         return
-    if not inspector.branch_present:
-        print(f"The checkpoint branch {inspector.branch} is not in {repo}.")
-    collected = list(reports)
+    notice = inspector.branch_notice()
+    if notice:
+        print(notice)
     print_history(collected)
     print_summary(collected)
-    if len(revisions) == 1 and names_a_commit_not_a_branch(repo, revisions[0]):
-        print(f"\n{revisions[0]} and its history are shown; {revisions[0]}^! reports on that commit alone.")
+    if len(arguments) == 1 and names_a_commit_not_a_branch(repo, arguments[0]):
+        print(f"\n{arguments[0]} and its history are shown; {arguments[0]}^! reports on that commit alone.")
 
 
-def main(argv: list[str]) -> int:
-    args = parse_args(argv)
-    set_up_logging(args.verbose)
-    # Imported after the arguments are read, so that --help works before the module is built.
-    from tarnel_precommit.agents import entire
+def run_sample(entire: Any, args: argparse.Namespace) -> None:
+    from tarnel_entire_report.sample import SAMPLE_HISTORY, build_sample
 
+    with tempfile.TemporaryDirectory(prefix="entire-report-") as tmp:
+        repo = build_sample(Path(tmp), entire.CHECKPOINT_BRANCH)
+        if args.json or args.csv or args.html is not None or args.by == "session":
+            run(entire, repo, ["main"], args)
+            return
+        print(f"Built a sample repository with {len(SAMPLE_HISTORY)} commits in {repo}.")
+        print(f"Its history ({PROG} REPO main):\n")
+        run(entire, repo, ["main"], args)
+        print(f"\nIts newest commit in detail ({PROG} REPO HEAD^!):\n")
+        run(entire, repo, [], args)
+
+
+def main(argv: list[str] | None = None) -> int:
+    args, rev_list = parse_args(sys.argv[1:] if argv is None else argv)
+    set_up_logging(args.verbose, args.quiet)
     try:
-        if args.repo is not None:
-            run(entire, args.repo, args.range, args.json, args.jobs)
-            return 0
-        with tempfile.TemporaryDirectory(prefix="entire-demo-") as tmp:
-            repo = build_sample(Path(tmp), entire.CHECKPOINT_BRANCH)
-            if args.json:
-                run(entire, repo, ["main"], True, args.jobs)
-                return 0
-            print(f"Built a sample repository with {len(SAMPLE_HISTORY)} commits in {repo}.")
-            print("Its history (scripts/demo REPO main):\n")
-            run(entire, repo, ["main"], False, args.jobs)
-            print("\nIts newest commit in detail (scripts/demo REPO HEAD^!):\n")
-            run(entire, repo, [], False, args.jobs)
+        # Imported after the arguments are read, so that --help works without the module.
+        try:
+            from tarnel_precommit.agents import entire
+        except ImportError as error:
+            raise ReportError(f"the module cannot be imported ({error}).") from None
+        if args.repo is None:
+            run_sample(entire, args)
+        else:
+            run(entire, args.repo, rev_list, args)
         return 0
-    except DemoError as error:
+    except ReportError as error:
         print(f"error: {error}", file=sys.stderr)
         return 2
-    except BrokenPipeError:
-        # The reader went away (for example `| head`): stop quietly, and keep the interpreter's
-        # final flush of stdout from failing again.
-        os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
-        return 0
+    except OSError as error:
+        if isinstance(error, BrokenPipeError):
+            # The reader went away (for example `| head`): stop quietly, and keep the
+            # interpreter's final flush of stdout from failing again.
+            os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
+            return 0
+        print(f"error: {error.strerror or error} ({error.filename or 'output'}).", file=sys.stderr)
+        return 2
     except KeyboardInterrupt:
         return 130
-
-
-if __name__ == "__main__":
-    sys.exit(main(sys.argv[1:]))
