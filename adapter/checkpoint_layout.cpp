@@ -1,6 +1,7 @@
 #include "adapter/checkpoint_layout.h"
 
 #include <array>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,6 +20,16 @@ std::u32string object_name(std::u32string_view branch, const IdParts& id,
   return name;
 }
 
+// One object name for each of `tails`, in order.
+template <std::size_t N>
+std::array<std::u32string, N> object_names(std::u32string_view branch, std::u32string_view id,
+                                           const std::u32string_view (&tails)[N]) {
+  const IdParts parts = split_id(id);
+  std::array<std::u32string, N> names;
+  for (std::size_t i = 0; i < N; ++i) names[i] = object_name(branch, parts, tails[i]);
+  return names;
+}
+
 }  // namespace
 
 std::optional<std::string_view> checkpoint_id_from_trailers(std::string_view utf8) noexcept {
@@ -32,18 +43,14 @@ IdParts split_id(std::u32string_view id) noexcept {
   return {id.substr(0, 2), id.substr(2)};
 }
 
-std::array<std::u32string, 3> metadata_objects(std::u32string_view branch, std::u32string_view id) {
-  const IdParts parts = split_id(id);
-  return {object_name(branch, parts, U"/0/metadata.json"),
-          object_name(branch, parts, U"/1/metadata.json"),
-          object_name(branch, parts, U"/metadata.json")};
+std::array<std::u32string, std::size(metadata_tails)> metadata_objects(std::u32string_view branch,
+                                                                       std::u32string_view id) {
+  return object_names(branch, id, metadata_tails);
 }
 
-std::array<std::u32string, 2> transcript_objects(std::u32string_view branch,
-                                                 std::u32string_view id) {
-  const IdParts parts = split_id(id);
-  return {object_name(branch, parts, U"/0/full.jsonl"),
-          object_name(branch, parts, U"/1/full.jsonl")};
+std::array<std::u32string, std::size(transcript_tails)> transcript_objects(
+    std::u32string_view branch, std::u32string_view id) {
+  return object_names(branch, id, transcript_tails);
 }
 
 }  // namespace tarnel::checkpoint

@@ -10,6 +10,10 @@
 
 namespace tarnel::checkpoint {
 
+// The branch that holds the checkpoints: the initial value of the module's
+// CHECKPOINT_BRANCH, which the object names take as it stands at each query.
+inline constexpr std::string_view branch_name = "entire/checkpoints/v1";
+
 // How long each git query may take before it is given up: the branch probe, the
 // trailer lookup and the metadata reads are small; a transcript may be large.
 inline constexpr std::chrono::seconds query_timeout{5};
@@ -38,10 +42,18 @@ struct IdParts {
 };
 IdParts split_id(std::u32string_view id) noexcept;
 
-// Object names for `git show`, in the order they are tried: branch, ":", then
-// shard + "/" + rest + the tail, by plain concatenation.
-std::array<std::u32string, 3> metadata_objects(std::u32string_view branch, std::u32string_view id);
-std::array<std::u32string, 2> transcript_objects(std::u32string_view branch,
-                                                 std::u32string_view id);
+// The tails of a checkpoint's files, in the order they are tried: the
+// per-session metadata at index 0, then 1, then the aggregated root; the
+// per-session transcript at index 0, then 1.
+inline constexpr std::u32string_view metadata_tails[] = {U"/0/metadata.json", U"/1/metadata.json",
+                                                         U"/metadata.json"};
+inline constexpr std::u32string_view transcript_tails[] = {U"/0/full.jsonl", U"/1/full.jsonl"};
+
+// Object names for `git show`, one for each tail in its order: branch, ":",
+// then shard + "/" + rest + the tail, by plain concatenation.
+std::array<std::u32string, std::size(metadata_tails)> metadata_objects(std::u32string_view branch,
+                                                                       std::u32string_view id);
+std::array<std::u32string, std::size(transcript_tails)> transcript_objects(
+    std::u32string_view branch, std::u32string_view id);
 
 }  // namespace tarnel::checkpoint

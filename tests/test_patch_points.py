@@ -20,12 +20,14 @@ SKILL_LINE = json.dumps({"type": "tool_use", "name": "Skill", "input": {"skill":
 
 class FakeRun:
     """Stands in for subprocess.run: answers git queries from `files` (object name ->
-    text), records each call, and raises `fail(argv)` when that gives an exception."""
+    text) and the trailer lookup with `trailers`, records each call, and raises
+    `fail(argv)` when that gives an exception."""
 
-    def __init__(self, files=None, fail=lambda argv: None, branches=(BRANCH,)):
+    def __init__(self, files=None, fail=lambda argv: None, branches=(BRANCH,), trailers=f"{CHECKPOINT}\n\n"):
         self.files = files or {}
         self.fail = fail
         self.branches = branches
+        self.trailers = trailers
         self.calls = []
 
     def __call__(self, *args, **kwargs):
@@ -37,7 +39,7 @@ class FakeRun:
         if argv[1] == "rev-parse":
             code, out = (0 if argv[3] in self.branches else 128), "ok\n"
         elif argv[1] == "log":
-            code, out = 0, f"{CHECKPOINT}\n\n"
+            code, out = 0, self.trailers
         elif argv[2] in self.files:
             code, out = 0, self.files[argv[2]]
         else:
@@ -171,6 +173,20 @@ def test_other_errors_of_the_run_pass_through(adapter, install_run):
     install_run(FakeRun(STORE, fail=lambda argv: LookupError("boom")), timeout_type=CustomTimeout)
     with pytest.raises(LookupError):
         adapter.get_telemetry_for_commit("HEAD", "/x")
+
+
+@pytest.mark.parametrize(
+    "trailers, expected",
+    [
+        (" ab\udcffcd \n\n", "ab\udcffcd"),  # a lone surrogate: no UTF-8 form, trimmed as str trims
+        ("\u3000\udcff\x85", "\udcff"),
+        ("\udcff\x00\n", None),  # a NUL names no checkpoint
+    ],
+    ids=["surrogate", "unicode whitespace", "NUL"],
+)
+def test_trailer_text_of_a_replaced_run_is_trimmed_as_str_trims_it(adapter, install_run, trailers, expected):
+    install_run(FakeRun(trailers=trailers))
+    assert adapter._get_checkpoint_id("HEAD", "/x") == expected
 
 
 def test_checkpoint_branch_is_read_at_each_query(entire, adapter, install_run, monkeypatch):

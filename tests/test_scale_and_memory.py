@@ -101,6 +101,23 @@ def test_memory_that_runs_out_is_the_hosts_memory_error():
 
 
 @needs_plain_build
+def test_memory_that_runs_out_on_trailer_text_is_the_hosts_memory_error():
+    # The trailer text of a replaced run is read as UTF-8, which needs twice the memory
+    # of this text: that failing is MemoryError, not text without a UTF-8 form.
+    got = run_limited(
+        """
+        import subprocess
+        trailers = "\u00e9" * 20_000_000
+        subprocess.run = lambda argv, **kwargs: subprocess.CompletedProcess(argv, 0, trailers, "")
+        limit(4)
+        native = answer(lambda: EntireAdapter()._get_checkpoint_id("HEAD", None) and None)
+        print(json.dumps({"native": native}))
+        """
+    )
+    assert got == {"native": {"error": "MemoryError"}}
+
+
+@needs_plain_build
 @pytest.mark.slow
 def test_a_huge_name_in_a_repository_transcript_does_not_drop_the_transcript(repo):
     checkpoint = "me0001"

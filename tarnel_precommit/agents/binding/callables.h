@@ -1,7 +1,7 @@
 // The implementations behind the module's callables, in the order the module
 // binds them. Each receives the module's state and its checked arguments
 // (`self` first for instance methods) and returns a new reference, or nullptr
-// with a host exception set.
+// with a Python exception set.
 #pragma once
 
 #include <Python.h>

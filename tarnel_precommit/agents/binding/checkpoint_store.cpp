@@ -40,7 +40,7 @@ int show(const ModuleState& state, PyObject* object, PyObject* repo_root,
          std::chrono::seconds timeout, Ref& text) {
   PyObject* argv[] = {state.names.git, state.names.show, object};
   GitResult result;
-  if (!run_git(state, argv, 3, repo_root, OutputMode::text, timeout, result)) return -1;
+  if (!run_git(state, argv, repo_root, OutputMode::text, timeout, result)) return -1;
   const int zero = exited_zero(result);
   if (zero == 1) text = std::move(result.stdout_text);
   return zero;
@@ -85,7 +85,7 @@ PyObject* is_available(ModuleState& state, PyObject* const* args) {
   if (!branch) return nullptr;
   PyObject* argv[] = {n.git, n.rev_parse, n.verify, branch.get()};
   GitResult result;
-  if (!run_git(state, argv, 4, args[0], OutputMode::bytes, checkpoint::query_timeout, result))
+  if (!run_git(state, argv, args[0], OutputMode::bytes, checkpoint::query_timeout, result))
     return nullptr;
   const int zero = exited_zero(result);
   if (zero < 0) return nullptr;
@@ -101,7 +101,7 @@ PyObject* get_checkpoint_id(ModuleState& state, PyObject* const* args) {
   }
   PyObject* argv[] = {n.git, n.log, n.one, state.trailer_format, commit_hash};
   GitResult result;
-  if (!run_git(state, argv, 5, args[2], OutputMode::text, checkpoint::query_timeout, result))
+  if (!run_git(state, argv, args[2], OutputMode::text, checkpoint::query_timeout, result))
     return nullptr;
   if (!result.completed) Py_RETURN_NONE;
   PyObject* output = result.stdout_text.get();
@@ -113,7 +113,10 @@ PyObject* get_checkpoint_id(ModuleState& state, PyObject* const* args) {
       if (!id || id->find('\0') != std::string_view::npos) Py_RETURN_NONE;
       return PyUnicode_DecodeUTF8(id->data(), Py_ssize_t(id->size()), "strict");
     }
-    PyErr_Clear();  // text the host cannot write as UTF-8: trim it as the host does
+    // Text with lone surrogates has no UTF-8 form: it is trimmed by its own
+    // `strip`, as str trims it. Any other failure (MemoryError) is raised.
+    if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) return nullptr;
+    PyErr_Clear();
   }
   Ref stripped = call_method(output, n.strip);
   if (!stripped) return nullptr;

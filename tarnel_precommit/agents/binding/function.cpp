@@ -14,7 +14,7 @@ namespace {
 
 struct FunctionObject {
   PyObject_HEAD
-  vectorcallfunc vectorcall;  // the call entry the host takes (PEP 590)
+  vectorcallfunc vectorcall;  // the call entry CPython takes (PEP 590)
   const FunctionDef* def;
   PyObject* owner;        // the module: its state and its namespace (__globals__)
   PyObject* name;         // __name__
@@ -23,14 +23,15 @@ struct FunctionObject {
   PyObject* doc;          // __doc__
   PyObject* annotations;  // __annotations__
 };
-// __dict__ and the weak reference list are kept by the host (managed).
+// __dict__ and the weak reference list are kept by CPython (managed).
 
 FunctionObject* as_function(PyObject* self) { return reinterpret_cast<FunctionObject*>(self); }
 
 // The arity error, worded for a callable with exactly `expected` parameters.
 void raise_arity(const FunctionDef& def, Py_ssize_t given) {
   PyErr_Format(PyExc_TypeError, "%.200s() takes %.8s %zd positional argument%.1s (%zd given)",
-               def.name, "exactly", Py_ssize_t(def.nparams), def.nparams == 1 ? "" : "s", given);
+               def.name, "exactly", Py_ssize_t(def.nparams()), def.nparams() == 1 ? "" : "s",
+               given);
 }
 
 bool names_param(PyObject* key, const Param& param) {
@@ -39,7 +40,7 @@ bool names_param(PyObject* key, const Param& param) {
 
 // Index of the parameter named by `key`, or -1.
 int param_index(const FunctionDef& def, PyObject* key) {
-  for (int i = 0; i < def.nparams; ++i) {
+  for (int i = 0; i < def.nparams(); ++i) {
     if (names_param(key, def.params[i])) return i;
   }
   return -1;
@@ -95,20 +96,20 @@ bool check_type(const Param& param, PyObject* value) {
   return false;
 }
 
-// Fills `values` from a vector call's arguments (the host has checked that the
+// Fills `values` from a vector call's arguments (CPython has checked that the
 // keywords are text), in the order the checks are made: too many positional
 // arguments; a parameter left unfilled after keywords; keywords that name a
 // positional parameter again, or none at all.
 bool parse_arguments(const FunctionDef& def, PyObject* const* args, Py_ssize_t nargs,
                      PyObject* kwnames, PyObject** values) {
-  if (nargs > def.nparams) {
+  if (nargs > def.nparams()) {
     raise_arity(def, nargs);
     return false;
   }
   for (Py_ssize_t i = 0; i < nargs; ++i) values[i] = args[i];
   const Py_ssize_t nkwargs = kwnames == nullptr ? 0 : PyTuple_GET_SIZE(kwnames);
   if (nkwargs == 0) {
-    if (nargs != def.nparams) {
+    if (nargs != def.nparams()) {
       raise_arity(def, nargs);
       return false;
     }
@@ -116,7 +117,7 @@ bool parse_arguments(const FunctionDef& def, PyObject* const* args, Py_ssize_t n
   }
   PyObject* const* keyword_values = args + nargs;
   Py_ssize_t unused = nkwargs;
-  for (int i = int(nargs); i < def.nparams; ++i) {
+  for (int i = int(nargs); i < def.nparams(); ++i) {
     const Py_ssize_t at = keyword_position(kwnames, def.params[i]);
     if (at < 0) {
       raise_arity(def, i);
@@ -150,14 +151,14 @@ bool parse_arguments(const FunctionDef& def, PyObject* const* args, Py_ssize_t n
 [[gnu::noinline]] bool take_arguments(const FunctionDef& def, PyObject* const* args, size_t nargsf,
                                       PyObject* kwnames, PyObject** values) {
   if (!parse_arguments(def, args, PyVectorcall_NARGS(nargsf), kwnames, values)) return false;
-  for (int i = 0; i < def.nparams; ++i) {
+  for (int i = 0; i < def.nparams(); ++i) {
     if (!check_type(def.params[i], values[i])) return false;
   }
   return true;
 }
 
-// Native memory that runs out is the host's MemoryError, as the host's own
-// allocations report it. Nothing else is caught here: an unwind that ends the
+// Native memory that runs out is MemoryError, as CPython's own allocations
+// report it. Nothing else is caught here: an unwind that ends the
 // thread must pass.
 PyObject* run_impl(const FunctionDef& def, ModuleState& state, PyObject* const* values) {
   try {
@@ -171,8 +172,8 @@ PyObject* run_impl(const FunctionDef& def, ModuleState& state, PyObject* const* 
 
 // Every callable can be reached again from the Python code it calls (a
 // subclass's step, a replaced facility, a value's own methods). Each call
-// passes the host's check on nested native calls, as the host's own native
-// calls do, and the frames that stay on the stack while Python code runs are
+// passes CPython's check on nested native calls (Py_EnterRecursiveCall), as
+// its own native calls do, and the frames that stay on the stack while Python code runs are
 // kept small, so that a nesting too deep ends with RecursionError before the
 // stack runs out, also on a thread with a small stack.
 PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf,
@@ -316,7 +317,7 @@ PyObject* get_signature(PyObject* self, void*) {
   };
   Ref params = Ref::steal(PyList_New(0));
   if (!params) return nullptr;
-  for (int i = 0; i < def.nparams; ++i) {
+  for (int i = 0; i < def.nparams(); ++i) {
     Ref annotation = annotation_of(def.params[i].name);
     if (!annotation) return nullptr;
     Ref kwargs = Ref::steal(Py_BuildValue("{s:O}", "annotation", annotation.get()));
@@ -385,7 +386,7 @@ Ref make_annotations(const FunctionDef& def) {
     Ref text = Ref::steal(PyUnicode_FromString(annotation));
     return text && PyDict_SetItemString(annotations.get(), key, text.get()) == 0;
   };
-  for (int i = 0; i < def.nparams; ++i) {
+  for (int i = 0; i < def.nparams(); ++i) {
     const Param& param = def.params[i];
     if (param.annotation != nullptr && !store(param.name, param.annotation)) return {};
   }
@@ -393,7 +394,7 @@ Ref make_annotations(const FunctionDef& def) {
   return annotations;
 }
 
-// Host text, or None for no text.
+// A str of `text`, or None for no text.
 Ref text_or_none(const char* text) {
   return text != nullptr ? Ref::steal(PyUnicode_FromString(text)) : Ref::borrow(Py_None);
 }

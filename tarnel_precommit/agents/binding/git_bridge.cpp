@@ -1,8 +1,10 @@
 #include "git_bridge.h"
 
 #include <chrono>
+#include <cstddef>
 #include <cstdlib>
 #include <new>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -35,8 +37,8 @@ char** process_environment() noexcept {
 #endif
 }
 
-// The host's path conversion (str, bytes or path-like; NUL refused), as its
-// child-process runner applies it to arguments and the working directory.
+// CPython's path conversion (str, bytes or path-like; NUL refused), as
+// `subprocess.run` applies it to arguments and the working directory.
 bool fs_encode(PyObject* value, std::string& out) {
   PyObject* bytes = nullptr;
   if (PyUnicode_FSConverter(value, &bytes) == 0) return false;
@@ -46,7 +48,7 @@ bool fs_encode(PyObject* value, std::string& out) {
 }
 
 // The module `name`, taken from sys.modules when it is there (as `locale` is
-// once the host's subprocess is imported); imported otherwise. The full import
+// once `subprocess` is imported); imported otherwise. The full import
 // statement costs several microseconds on every query.
 Ref module_named(PyObject* name) {
   Ref module = Ref::steal(PyImport_GetModule(name));
@@ -57,8 +59,7 @@ Ref module_named(PyObject* name) {
 // The child's environment and search path, taken while the interpreter lock
 // is held: other threads change the process environment only under it, and
 // the query runs with it released. The runner looks git up on the PATH of
-// that environment; without one, on the host's default (os.defpath), as the
-// host's child-process runner does.
+// that environment; without one, on os.defpath, as `subprocess.run` does.
 bool snapshot_environment(const ModuleState& state, git::Query& query) {
   std::vector<std::string>& environment = query.environment.emplace();
   // The C library's clearenv() leaves no environment at all.
@@ -88,11 +89,11 @@ bool snapshot_environment(const ModuleState& state, git::Query& query) {
   return true;
 }
 
-bool build_query(const ModuleState& state, PyObject* const* argv, int argc, PyObject* repo_root,
+bool build_query(const ModuleState& state, std::span<PyObject* const> argv, PyObject* repo_root,
                  std::chrono::seconds timeout, git::Query& query) {
-  query.argv.resize(size_t(argc));
-  for (int i = 0; i < argc; ++i) {
-    if (!fs_encode(argv[i], query.argv[size_t(i)])) return false;
+  query.argv.resize(argv.size());
+  for (std::size_t i = 0; i < argv.size(); ++i) {
+    if (!fs_encode(argv[i], query.argv[i])) return false;
   }
   // Every argument the module gives is a revision or an option: after "--",
   // git refuses one that does not resolve rather than take it for a path.
@@ -109,7 +110,7 @@ bool build_query(const ModuleState& state, PyObject* const* argv, int argc, PyOb
 // Waits for the query with the interpreter lock released. Signal handlers get
 // their chance while it waits; when one raises, the child is killed and reaped
 // and the exception stays set (returns false). A run that ran out of memory
-// raises the host's MemoryError (returns false).
+// raises MemoryError (returns false).
 bool run_without_lock(const git::Query& query, git::Outcome& outcome) {
   PyThreadState* state = PyEval_SaveThread();
   auto should_stop = [&state]() {
@@ -127,8 +128,8 @@ bool run_without_lock(const git::Query& query, git::Outcome& outcome) {
   return outcome.ending != git::Ending::interrupted;
 }
 
-// The encoding the host's text capture decodes with: UTF-8 in the host's
-// UTF-8 mode, the locale's encoding otherwise.
+// The encoding that `subprocess.run`'s text capture decodes with: UTF-8 in
+// CPython's UTF-8 mode, the locale's encoding otherwise.
 Ref text_encoding(const ModuleState& state) {
   const Names& n = state.names;
   // Held while its attribute is read: a replaced sys.flags may run Python code
@@ -169,7 +170,7 @@ int text_encoding_is_utf8(const ModuleState& state, Ref& encoding, const char*& 
   return names_utf8(state, name);
 }
 
-// Decodes captured stdout as text capture does: the host's encoding, strictly,
+// Decodes captured stdout as text capture does: in that encoding, strictly,
 // then CR LF and lone CR as LF. 0 for undecodable output.
 int decode_text(const ModuleState& state, git::OutputBuffer& out, Ref& text) {
   Ref encoding;
@@ -201,15 +202,17 @@ int decode_text(const ModuleState& state, git::OutputBuffer& out, Ref& text) {
   return text ? 1 : -1;
 }
 
-// Calls a replaced subprocess.run as the host facility is called:
+// Calls the caller's `subprocess.run`, which replaced the original, with the
+// arguments the original would get:
 // run(argv, cwd=repo_root, capture_output=True, timeout=..., [text=True]).
-bool run_hosted(const ModuleState& state, PyObject* run, PyObject* const* argv, int argc,
+bool run_hosted(const ModuleState& state, PyObject* run, std::span<PyObject* const> argv,
                 PyObject* repo_root, OutputMode mode, std::chrono::seconds timeout,
                 GitResult& result) {
   const Names& n = state.names;
-  Ref args_list = Ref::steal(PyList_New(argc));
+  Ref args_list = Ref::steal(PyList_New(Py_ssize_t(argv.size())));
   if (!args_list) return false;
-  for (int i = 0; i < argc; ++i) PyList_SET_ITEM(args_list.get(), i, Py_NewRef(argv[i]));
+  for (std::size_t i = 0; i < argv.size(); ++i)
+    PyList_SET_ITEM(args_list.get(), Py_ssize_t(i), Py_NewRef(argv[i]));
   Ref seconds = Ref::steal(PyLong_FromLongLong(timeout.count()));
   if (!seconds) return false;
   const bool text = mode == OutputMode::text;
@@ -256,12 +259,12 @@ int runs_natively(const ModuleState& state) {
   return run.get() == state.subprocess_run ? 1 : 0;
 }
 
-bool run_git_raw(const ModuleState& state, PyObject* const* argv, int argc, PyObject* repo_root,
+bool run_git_raw(const ModuleState& state, std::span<PyObject* const> argv, PyObject* repo_root,
                  std::chrono::seconds timeout, git::Outcome& outcome,
                  git::OutputObserver on_output) {
   git::Query query;
   try {
-    if (!build_query(state, argv, argc, repo_root, timeout, query)) return false;
+    if (!build_query(state, argv, repo_root, timeout, query)) return false;
   } catch (const std::bad_alloc&) {
     PyErr_NoMemory();
     return false;
@@ -270,15 +273,15 @@ bool run_git_raw(const ModuleState& state, PyObject* const* argv, int argc, PyOb
   return run_without_lock(query, outcome);
 }
 
-bool run_git(const ModuleState& state, PyObject* const* argv, int argc, PyObject* repo_root,
+bool run_git(const ModuleState& state, std::span<PyObject* const> argv, PyObject* repo_root,
              OutputMode mode, std::chrono::seconds timeout, GitResult& result) {
   Ref run = lookup_facility(state, state.names.subprocess, state.names.run);
   if (!run) return false;
   if (run.get() != state.subprocess_run) {
-    return run_hosted(state, run.get(), argv, argc, repo_root, mode, timeout, result);
+    return run_hosted(state, run.get(), argv, repo_root, mode, timeout, result);
   }
   git::Outcome outcome;
-  if (!run_git_raw(state, argv, argc, repo_root, timeout, outcome)) return false;
+  if (!run_git_raw(state, argv, repo_root, timeout, outcome)) return false;
   if (outcome.ending != git::Ending::completed) return true;
   result.exit_status = outcome.exit_status;
   if (mode == OutputMode::text) {

@@ -1,4 +1,4 @@
-// Small helpers for calling into host objects the way Python code does.
+// Small helpers for calling into Python objects the way Python code does.
 #pragma once
 
 #include <Python.h>
@@ -25,7 +25,7 @@ inline Ref get_key(const ModuleState& state, PyObject* obj, PyObject* key) {
   return call_method(obj, state.names.get, key);
 }
 
-// The truth of `value` as the host's `if` sees it: 1, 0, or -1 on error.
+// The truth of `value` as Python's `if` sees it: 1, 0, or -1 on error.
 inline int truth(const Ref& value) { return PyObject_IsTrue(value.get()); }
 
 // `self.<name>(a, b)`: one of the adapter's steps, looked up on the instance.
@@ -35,18 +35,18 @@ inline Ref call_step(PyObject* self, PyObject* name, PyObject* a, PyObject* b) {
       PyObject_VectorcallMethod(name, args, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
 }
 
-// Host text of ASCII (or UTF-8) bytes.
+// A str of ASCII (or UTF-8) bytes.
 inline Ref text_of(std::string_view utf8) {
   return Ref::steal(PyUnicode_FromStringAndSize(utf8.data(), Py_ssize_t(utf8.size())));
 }
 
-// Host text from code points.
+// A str from code points.
 inline Ref text_from_code_points(std::u32string_view text) {
   return Ref::steal(
       PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, text.data(), Py_ssize_t(text.size())));
 }
 
-// Code points of host text; false with an exception set on failure.
+// Code points of a str; false with an exception set on failure.
 inline bool code_points_of(PyObject* text, std::u32string& out) {
   const Py_ssize_t length = PyUnicode_GetLength(text);
   if (length < 0) return false;

@@ -1,5 +1,7 @@
 #include "interpreter_lock.h"
 
+#include <chrono>
+
 #include <unistd.h>
 
 #include "adapter/git_query.h"
@@ -8,7 +10,7 @@ namespace tarnel::binding {
 
 namespace {
 
-// Stops a thread that the host is ending, for good. Once the interpreter is
+// Stops a thread that CPython is ending, for good. Once the interpreter is
 // finalizing, CPython 3.13 ends a thread that takes the interpreter lock back
 // with pthread_exit, which unwinds the thread's stack like an exception. The
 // frames above hold references whose destructors would then run without the
@@ -37,5 +39,15 @@ void retake_lock(PyThreadState* state) {
 }
 
 void let_other_threads_run() { retake_lock(PyEval_SaveThread()); }
+
+bool Pacer::check() {
+  if (PyErr_CheckSignals() < 0) return false;
+  const auto now = std::chrono::steady_clock::now();
+  if (now - last_ >= switch_interval) {
+    let_other_threads_run();
+    last_ = std::chrono::steady_clock::now();
+  }
+  return true;
+}
 
 }  // namespace tarnel::binding

@@ -1,4 +1,4 @@
-// The module tarnel_precommit.agents.entire as the host loads it: its
+// The module tarnel_precommit.agents.entire as CPython loads it: its
 // definition, the create and exec steps, and the state it owns.
 #include <Python.h>
 
@@ -44,9 +44,9 @@ PyObject* create_module(PyObject* module_spec, PyModuleDef*) {
   return PyModule_NewObject(name.get());
 }
 
-// The module's state lies in the block the host gave the module when its body
+// The module's state lies in the block CPython gave the module when its body
 // ran, and stays there. When the create step hands back that module again (a
-// new import of it, or importlib's module_from_spec), the host drops its
+// new import of it, or importlib's module_from_spec), CPython drops its
 // pointer to that block and later gives the module a new, zeroed one. Moving
 // the state into it would free the block under calls that other threads are
 // making meanwhile (they hold the state while they wait on git), so the
@@ -57,15 +57,15 @@ ModuleState* state_block(PyObject* module) {
 }
 
 // At the very end of the interpreter's life, the git children that threads
-// still wait on (daemon threads the host no longer runs) are killed, and any a
-// thread starts afterwards dies as it starts: none outlives the host.
+// still wait on (daemon threads CPython no longer runs) are killed, and any a
+// thread starts afterwards dies as it starts: none outlives the interpreter.
 void end_git_children() {
   git::refuse_new_children();
   git::kill_running_children();
 }
 
 // Registers end_git_children once per process (exec steps run with the
-// interpreter lock held). Best effort: the host keeps a fixed number of such
+// interpreter lock held). Best effort: CPython keeps a fixed number of such
 // hooks, and the module works without one; only a child left by a daemon
 // thread could then outlive the process.
 void register_exit_hook() {
@@ -113,7 +113,7 @@ PyModuleDef_Slot module_slots[] = {
     {Py_mod_create, reinterpret_cast<void*>(create_module)},
     {Py_mod_exec, reinterpret_cast<void*>(exec_module)},
     // Declared as supported by every interpreter, even one with its own lock,
-    // so that the host's generic refusal never answers first: every
+    // so that CPython's generic refusal never answers first: every
     // interpreter reaches the create step, which refuses all but the first
     // with the module's own ImportError.
     {Py_mod_multiple_interpreters, Py_MOD_PER_INTERPRETER_GIL_SUPPORTED},

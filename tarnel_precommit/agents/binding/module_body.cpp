@@ -5,8 +5,11 @@
 #include <initializer_list>
 #include <utility>
 
+#include "adapter/checkpoint_layout.h"
+
 #include "callables.h"
 #include "function.h"
+#include "host_calls.h"
 #include "module_state.h"
 #include "ref.h"
 
@@ -109,37 +112,47 @@ struct Method {
 
 // The class's methods, in the order of its namespace.
 constexpr Method methods[] = {
-    {{"is_available", "EntireAdapter.is_available", is_available_doc, is_available_params, 1,
-      "bool", is_available, " in is_available"},
+    {{"is_available", "EntireAdapter.is_available", is_available_doc, is_available_params, "bool",
+      is_available, " in is_available"},
      Binding::static_method},
     {{"get_agent_session_id_for_commit", "EntireAdapter.get_agent_session_id_for_commit",
-      session_id_doc, commit_params, 3, "Optional[str]", get_agent_session_id_for_commit,
+      session_id_doc, commit_params, "Optional[str]", get_agent_session_id_for_commit,
       " in get_agent_session_id_for_commit"},
      Binding::instance},
     {{"get_telemetry_for_commit", "EntireAdapter.get_telemetry_for_commit", telemetry_doc,
-      commit_params, 3, "Optional[AgentTelemetry]", get_telemetry_for_commit,
+      commit_params, "Optional[AgentTelemetry]", get_telemetry_for_commit,
       " in get_telemetry_for_commit"},
      Binding::instance},
-    {{"_get_checkpoint_id", "EntireAdapter._get_checkpoint_id", checkpoint_id_doc, commit_params, 3,
+    {{"_get_checkpoint_id", "EntireAdapter._get_checkpoint_id", checkpoint_id_doc, commit_params,
       "Optional[str]", get_checkpoint_id, " in _get_checkpoint_id"},
      Binding::instance},
     {{"_read_checkpoint_metadata", "EntireAdapter._read_checkpoint_metadata", metadata_doc,
-      checkpoint_params, 3, "Optional[dict]", read_checkpoint_metadata,
+      checkpoint_params, "Optional[dict]", read_checkpoint_metadata,
       " in _read_checkpoint_metadata"},
      Binding::instance},
     {{"_read_transcript_lines", "EntireAdapter._read_transcript_lines", transcript_lines_doc,
-      checkpoint_params, 3, "Optional[list[str]]", read_transcript_lines,
+      checkpoint_params, "Optional[list[str]]", read_transcript_lines,
       " in _read_transcript_lines"},
      Binding::instance},
-    {{"_parse_transcript", "EntireAdapter._parse_transcript", parse_transcript_doc, lines_params, 1,
+    {{"_parse_transcript", "EntireAdapter._parse_transcript", parse_transcript_doc, lines_params,
       "tuple[list[str], Optional[dict]]", parse_transcript, " in _parse_transcript"},
      Binding::static_method},
 };
 
-constexpr FunctionDef safe_float_def = {
-    "_safe_float", "_safe_float", nullptr, val_params, 1, "float", safe_float, " in _safe_float"};
-constexpr FunctionDef safe_str_def = {"_safe_str", "_safe_str",     nullptr,  val_params,
-                                      1,           "Optional[str]", safe_str, " in _safe_str"};
+constexpr FunctionDef safe_float_def = {"_safe_float", "_safe_float", nullptr,          val_params,
+                                        "float",       safe_float,    " in _safe_float"};
+constexpr FunctionDef safe_str_def = {"_safe_str",     "_safe_str", nullptr,        val_params,
+                                      "Optional[str]", safe_str,    " in _safe_str"};
+
+// A call's arguments are gathered in max_params slots (function.cpp).
+constexpr bool fits(const FunctionDef& def) { return def.params.size() <= max_params; }
+constexpr bool all_fit() {
+  for (const Method& method : methods) {
+    if (!fits(method.def)) return false;
+  }
+  return fits(safe_float_def) && fits(safe_str_def);
+}
+static_assert(all_fit());
 
 // ------------------------------------------------------------- the body
 
@@ -222,7 +235,7 @@ Ref make_adapter_class(PyObject* module, ModuleState& state, PyObject* module_te
 
 // The telemetry record and the coercer from the host's sibling module. Without the host
 // package the import fails with an ImportError that names that module and says what provides
-// it, with the host's own error as its cause.
+// it, with the import system's ModuleNotFoundError as its cause.
 bool import_host_names(PyObject* globals) {
   if (import_names(globals, "base", 1, {"AgentTelemetry", "safe_int"})) return true;
   if (!PyErr_ExceptionMatches(PyExc_ModuleNotFoundError)) return false;
@@ -258,7 +271,7 @@ bool bind_imports(PyObject* module, PyObject* globals) {
   if (!get_logger) return false;
   Ref logger = Ref::steal(PyObject_CallOneArg(get_logger.get(), module_text.get()));
   if (!logger || !bind(globals, "logger", logger.get())) return false;
-  Ref branch = Ref::steal(PyUnicode_FromString("entire/checkpoints/v1"));
+  Ref branch = text_of(checkpoint::branch_name);
   return branch && bind(globals, "CHECKPOINT_BRANCH", branch.get());
 }
 

@@ -13,7 +13,7 @@
 
 namespace tarnel::binding {
 
-// The texts the binding hands to the host as names: attribute and method
+// The texts the binding hands to CPython as names: attribute and method
 // names, dictionary keys, module globals and git's fixed arguments. Each is
 // made and interned once, when the module body runs, so that a lookup on the
 // per-line path costs a pointer, not a new string.
@@ -38,13 +38,13 @@ namespace tarnel::binding {
   X(read_checkpoint_metadata, "_read_checkpoint_metadata")         \
   X(read_transcript_lines, "_read_transcript_lines")               \
   X(parse_transcript, "_parse_transcript")                         \
-  /* methods of host values */                                     \
+  /* methods of Python values */                                   \
   X(get, "get")                                                    \
   X(strip, "strip")                                                \
   X(split, "split")                                                \
   X(startswith, "startswith")                                      \
   X(values, "values")                                              \
-  /* the host's facilities for the child's environment and text */ \
+  /* the child's search path, and the encoding of captured text */ \
   X(os, "os")                                                      \
   X(defpath, "defpath")                                            \
   X(locale, "locale")                                              \
@@ -114,7 +114,7 @@ struct Names {
 #undef TARNEL_NAME_FIELD
 };
 
-// The usage rules' texts as host strings, made once from the adapter's own
+// The usage rules' texts as str objects, made once from the adapter's own
 // constants, for the rules asked of records that a replaced decoder returned.
 struct RuleTexts {
   PyObject* keys[transcript::keys.size()];         // by transcript::Key
@@ -130,7 +130,7 @@ struct RuleTexts {
   }
 };
 
-// Lives in the module object's state block, which the host allocates zeroed
+// Lives in the module object's state block, which CPython allocates zeroed
 // and releases through the module definition's m_traverse, m_clear and m_free;
 // so its fields are plain owned pointers that those three visit, clear and
 // release. `ready` is false until the module body has filled it and again once

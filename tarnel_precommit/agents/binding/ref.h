@@ -1,15 +1,15 @@
-// An owning handle for a host object reference. Taking ownership is always
+// An owning handle for a Python object reference. Taking ownership is always
 // spelled out: Ref::steal for a new reference, Ref::borrow for a borrowed one.
 //
 // How results travel through the binding, with an exception set exactly when
 // a call failed:
 // - a value: a Ref, empty on error;
-// - a value that may be absent: an int as the host's PyDict_GetItemRef gives
+// - a value that may be absent: an int as CPython's PyDict_GetItemRef gives
 //   it, 1 with the value stored in a `Ref& out`, 0 without one, -1 on error;
 // - a truth: an int, 1 or 0, -1 on error;
 // - an action: a bool, false on error.
 // The callables' entry points return new references (nullptr on error), as
-// the host expects.
+// CPython expects.
 #pragma once
 
 #include <Python.h>
@@ -34,7 +34,7 @@ class Ref {
     }
     return *this;
   }
-  // A thread that the host ends while it waits for the interpreter lock (after
+  // A thread that CPython ends while it waits for the interpreter lock (after
   // finalization began) is unwound without it, through these frames too: then
   // the reference is left alone, as the interpreter is going away, rather than
   // dropped without the lock.

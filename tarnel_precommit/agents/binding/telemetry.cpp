@@ -11,6 +11,8 @@
 #include "module_state.h"
 #include "ref.h"
 #include "transcript.h"
+#include "transcript_stream.h"
+#include "usage_lists.h"
 
 namespace tarnel::binding {
 
@@ -159,8 +161,8 @@ int dict_value(const ModuleState& state, PyObject* source, PyObject* key, Ref& o
 // Whether the transcript can be read and scanned in place: the id is one the
 // reader takes (an exact str; for anything else the reader itself is called,
 // which refuses it as it refuses any caller), neither step is replaced (on the
-// class or the instance), and the host facilities the slow path would use are
-// the native ones. -1 on error.
+// class or the instance), `subprocess.run` and `json.loads` are those bound at
+// import, and text capture decodes as UTF-8, as the native path does. -1 on error.
 [[gnu::noinline]] int transcript_in_place(const ModuleState& state, PyObject* self,
                                           PyObject* checkpoint_id) {
   if (!PyUnicode_CheckExact(checkpoint_id)) return 0;
@@ -193,7 +195,7 @@ int dict_value(const ModuleState& state, PyObject* source, PyObject* key, Ref& o
   return has_usage == 0 || PyObject_SetAttr(record, state.names.tarnel_tool_usage, usage) == 0;
 }
 
-// `skills, usage = parsed`, with the host's unpacking errors.
+// `skills, usage = parsed`, with CPython's unpacking errors.
 [[gnu::noinline]] bool unpack_pair(PyObject* parsed, Ref& skills, Ref& usage) {
   Ref iterator = Ref::steal(PyObject_GetIter(parsed));
   if (!iterator) return false;
@@ -226,7 +228,7 @@ int dict_value(const ModuleState& state, PyObject* source, PyObject* key, Ref& o
 }
 
 // The transcript through the adapter's own steps, called on the instance as
-// the host's code would call them.
+// Python code would call them.
 [[gnu::noinline]] bool read_and_parse_into_record(const ModuleState& state, PyObject* self,
                                                   PyObject* checkpoint_id, PyObject* repo_root,
                                                   PyObject* record) {
