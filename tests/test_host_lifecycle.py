@@ -22,15 +22,20 @@ UNDER_SANITIZER = "libasan" in Path("/proc/self/maps").read_text()
 
 
 def run_child(
-    code: str, *args: str, path_first: Path | None = None, env: dict | None = None, timeout: float = 60
+    code: str,
+    *args: str,
+    path_first: Path | None = None,
+    env: dict | None = None,
+    timeout: float = 60,
+    python: Path | str = sys.executable,
 ):
-    """Runs `code` in a fresh interpreter (the fake git dir `path_first` first on PATH, `env`
-    added to the environment); returns the finished process."""
+    """Runs `code` in a fresh interpreter, this one or `python` (the fake git dir `path_first`
+    first on PATH, `env` added to the environment); returns the finished process."""
     env = {**os.environ, **(env or {})}
     if path_first is not None:
         env["PATH"] = f"{path_first}{os.pathsep}{env['PATH']}"
     return subprocess.run(
-        [sys.executable, "-P", "-c", code, *args], env=env, capture_output=True, text=True, timeout=timeout
+        [str(python), "-P", "-c", code, *args], env=env, capture_output=True, text=True, timeout=timeout
     )
 
 
@@ -98,14 +103,18 @@ TRANSCRIPT = "\n".join(
 )
 
 
-@pytest.fixture
-def good_repo(tmp_path):
+def make_good_repo(path: Path):
     """A repository whose HEAD has a full checkpoint (metadata and transcript)."""
-    repo = make_repo(tmp_path / "repo")
+    repo = make_repo(path)
     repo.commit_with_checkpoint(CHECKPOINT_ID)
     cut = f"{CHECKPOINT_ID[:2]}/{CHECKPOINT_ID[2:]}"
     repo.write_branch({f"{cut}/0/metadata.json": json.dumps(DOCUMENT), f"{cut}/0/full.jsonl": TRANSCRIPT})
     return repo
+
+
+@pytest.fixture
+def good_repo(tmp_path):
+    return make_good_repo(tmp_path / "repo")
 
 
 DAEMONS_AT_EXIT = """
@@ -145,13 +154,22 @@ print("main returns", flush=True)
 """
 
 
-@pytest.mark.parametrize("method", ["get_telemetry_for_commit", "is_available", "with_python_inside"])
+DAEMON_METHODS = ["get_telemetry_for_commit", "is_available", "with_python_inside"]
+
+
+def assert_ends_cleanly_with_daemons(repo, method, attempts=8, python: Path | str = sys.executable):
+    """Runs DAEMONS_AT_EXIT `attempts` times; each run must end with status 0."""
+    for attempt in range(attempts):
+        done = run_child(DAEMONS_AT_EXIT, str(repo.path), method, timeout=60, python=python)
+        assert (done.returncode, done.stdout) == (0, "main returns\n"), (attempt, done.stderr)
+
+
+@pytest.mark.parametrize("method", DAEMON_METHODS)
 def test_interpreter_ends_cleanly_while_daemon_threads_run_queries(good_repo, method):
     # The main thread returns while four daemon threads are inside calls: some wait on a
-    # git, some are taking the interpreter lock back. Each run must end with status 0.
-    for attempt in range(8):
-        done = run_child(DAEMONS_AT_EXIT, str(good_repo.path), method, timeout=60)
-        assert (done.returncode, done.stdout) == (0, "main returns\n"), (attempt, done.stderr)
+    # git, some are taking the interpreter lock back, and the interpreter ends those with
+    # pthread_exit, which unwinds through the module's frames. Each run must end with status 0.
+    assert_ends_cleanly_with_daemons(good_repo, method)
 
 
 HUNG_AT_EXIT = """

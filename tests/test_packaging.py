@@ -2,7 +2,8 @@
 sdist alone, carrying the license and the project's metadata and none of the host package's
 files; a wheel installs beside the host stand-in in a fresh virtual environment in either order
 (alone, the module's import names the host module it lacks); a release wheel is cross-built with
-zig for glibc 2.28. Installing from a source tree leaves the tree as it was, and two builds with
+zig for glibc 2.28, and a thread that the interpreter ends inside a call of its module is
+unwound cleanly. Installing from a source tree leaves the tree as it was, and two builds with
 the same SOURCE_DATE_EPOCH give the same bytes."""
 
 import email.parser
@@ -17,6 +18,8 @@ from importlib import metadata as importlib_metadata
 from pathlib import Path
 
 import pytest
+
+from test_host_lifecycle import DAEMON_METHODS, assert_ends_cleanly_with_daemons, make_good_repo
 
 ROOT = Path(__file__).resolve().parents[1]
 PACKAGE = "tarnel_precommit"
@@ -139,6 +142,8 @@ def pip(python, *args):
 
 
 def install_and_import(wheel, tmp_path):
+    """Installs the host stand-in and `wheel` into a fresh venv, checks that the module
+    imports from it, and returns the venv's interpreter."""
     python = fresh_venv(tmp_path / "venv")
     pip(python, "install", "--no-deps", ROOT / "host-standin")
     pip(python, "install", "--no-index", "--no-deps", wheel)
@@ -147,6 +152,7 @@ def install_and_import(wheel, tmp_path):
         "entire/checkpoints/v1",
         "False",
     ]
+    return python
 
 
 @pytest.mark.parametrize("order", ["module first", "host first"])
@@ -196,9 +202,11 @@ RUNNER_CALLS_NEWER_THAN_2_28 = {
 }
 
 
-def test_release_wheel_for_glibc_2_28_is_confirmed_by_auditwheel_and_imports(tmp_path):
-    out = tmp_path / "out"
-    done = wheel_script(out, tmp_path / "build", "manylinux_2_28_x86_64", check=False)
+@pytest.fixture(scope="module")
+def release_wheel(tmp_path_factory):
+    """The manylinux_2_28_x86_64 wheel, cross-built with zig, once for the whole module."""
+    base = tmp_path_factory.mktemp("release")
+    done = wheel_script(base / "out", base / "build", "manylinux_2_28_x86_64", check=False)
     if done.returncode != 0:
         listed = (
             done.stderr.split("lacks:", 1)[-1].split("==>", 1)[0].split() if "lacks:" in done.stderr else []
@@ -207,6 +215,11 @@ def test_release_wheel_for_glibc_2_28_is_confirmed_by_auditwheel_and_imports(tmp
             pytest.xfail(f"the runner still needs {sorted(listed)} at load time")
         pytest.fail(f"scripts/wheel failed:\n{done.stdout}\n{done.stderr}")
     (wheel,) = [Path(line) for line in done.stdout.splitlines() if line.endswith(".whl")]
+    return wheel
+
+
+def test_release_wheel_for_glibc_2_28_is_confirmed_by_auditwheel_and_imports(release_wheel, tmp_path):
+    wheel = release_wheel
     assert wheel.name.endswith("-cp313-cp313-manylinux_2_28_x86_64.whl")
     assert EXTENSION in wheel_members(wheel)
     shown = " ".join(run(sys.executable, "-m", "auditwheel", "show", wheel).stdout.split())
@@ -214,6 +227,16 @@ def test_release_wheel_for_glibc_2_28_is_confirmed_by_auditwheel_and_imports(tmp
     glibc = tuple(int(part) for part in tag.split("_")[1:3])
     assert tag.startswith("manylinux_") and tag.endswith("_x86_64") and glibc <= (2, 28), shown
     install_and_import(wheel, tmp_path)
+
+
+@pytest.mark.parametrize("method", DAEMON_METHODS)
+def test_release_wheel_survives_the_interpreter_ending_daemon_threads_inside_calls(
+    release_wheel, tmp_path, method
+):
+    # The interpreter ends daemon threads that are inside calls with pthread_exit, which glibc
+    # unwinds through libgcc_s: the zig-built module's C++ runtime must read those frames.
+    python = install_and_import(release_wheel, tmp_path)
+    assert_ends_cleanly_with_daemons(make_good_repo(tmp_path / "repo"), method, attempts=4, python=python)
 
 
 def test_wheel_metadata_names_the_license_and_the_project(dist):
