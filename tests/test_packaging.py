@@ -194,25 +194,12 @@ def test_native_wheel_installs_and_imports_in_a_fresh_venv(dist, tmp_path):
     install_and_import(wheel, tmp_path)
 
 
-# What the runner still calls directly and glibc 2.28 lacks (added in 2.34 and 2.29), until it
-# looks them up at run time; the release build refuses a module that needs them.
-RUNNER_CALLS_NEWER_THAN_2_28 = {
-    "posix_spawn_file_actions_addclosefrom_np",
-    "posix_spawn_file_actions_addchdir_np",
-}
-
-
 @pytest.fixture(scope="module")
 def release_wheel(tmp_path_factory):
     """The manylinux_2_28_x86_64 wheel, cross-built with zig, once for the whole module."""
     base = tmp_path_factory.mktemp("release")
     done = wheel_script(base / "out", base / "build", "manylinux_2_28_x86_64", check=False)
     if done.returncode != 0:
-        listed = (
-            done.stderr.split("lacks:", 1)[-1].split("==>", 1)[0].split() if "lacks:" in done.stderr else []
-        )
-        if listed and set(listed) <= RUNNER_CALLS_NEWER_THAN_2_28:
-            pytest.xfail(f"the runner still needs {sorted(listed)} at load time")
         pytest.fail(f"scripts/wheel failed:\n{done.stdout}\n{done.stderr}")
     (wheel,) = [Path(line) for line in done.stdout.splitlines() if line.endswith(".whl")]
     return wheel
