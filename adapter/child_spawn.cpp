@@ -35,37 +35,29 @@ constexpr int output_pipe_size = 1024 * 1024;
 // The spawn facilities the tests have made unavailable (see withhold()).
 std::atomic<unsigned> withheld_fallbacks{0};
 
-class FileActions {
+// A posix_spawn object (file actions or attributes), initialised on construction and destroyed
+// with it; ok() says whether the initialisation succeeded.
+template <class Object, auto init, auto destroy>
+class SpawnObject {
  public:
-  FileActions() noexcept : ok_(posix_spawn_file_actions_init(&actions_) == 0) {}
-  FileActions(const FileActions&) = delete;
-  FileActions& operator=(const FileActions&) = delete;
-  ~FileActions() {
-    if (ok_) posix_spawn_file_actions_destroy(&actions_);
+  SpawnObject() noexcept : ok_(init(&object_) == 0) {}
+  SpawnObject(const SpawnObject&) = delete;
+  SpawnObject& operator=(const SpawnObject&) = delete;
+  ~SpawnObject() {
+    if (ok_) destroy(&object_);
   }
   bool ok() const noexcept { return ok_; }
-  posix_spawn_file_actions_t* get() noexcept { return &actions_; }
+  Object* get() noexcept { return &object_; }
 
  private:
-  posix_spawn_file_actions_t actions_;
+  Object object_;
   bool ok_;
 };
 
-class SpawnAttributes {
- public:
-  SpawnAttributes() noexcept : ok_(posix_spawnattr_init(&attr_) == 0) {}
-  SpawnAttributes(const SpawnAttributes&) = delete;
-  SpawnAttributes& operator=(const SpawnAttributes&) = delete;
-  ~SpawnAttributes() {
-    if (ok_) posix_spawnattr_destroy(&attr_);
-  }
-  bool ok() const noexcept { return ok_; }
-  posix_spawnattr_t* get() noexcept { return &attr_; }
-
- private:
-  posix_spawnattr_t attr_;
-  bool ok_;
-};
+using FileActions = SpawnObject<posix_spawn_file_actions_t, posix_spawn_file_actions_init,
+                                posix_spawn_file_actions_destroy>;
+using SpawnAttributes =
+    SpawnObject<posix_spawnattr_t, posix_spawnattr_init, posix_spawnattr_destroy>;
 
 // CPython ignores SIGPIPE (and may ignore SIGXFSZ); an ignored disposition
 // survives exec, so the child gets the defaults back, as the caller's

@@ -16,6 +16,13 @@
 namespace tarnel::git {
 namespace {
 
+// Appends `text` to the buffer, first making room for at least `room` more bytes.
+void append(OutputBuffer& buffer, std::string_view text, std::size_t room = 0) {
+  ASSERT_TRUE(buffer.reserve_more(room > text.size() ? room : text.size()));
+  std::memcpy(buffer.data() + buffer.size(), text.data(), text.size());
+  buffer.commit(text.size());
+}
+
 TEST(OutputBufferTest, GrowsKeepingItsContent) {
   OutputBuffer buffer;
   std::string expected;
@@ -42,9 +49,7 @@ TEST(OutputBufferTest, GrowsKeepingItsContent) {
 
 TEST(OutputBufferTest, DroppingTheFrontKeepsTheRestAndTheMemory) {
   OutputBuffer buffer;
-  ASSERT_TRUE(buffer.reserve_more(100));
-  std::memcpy(buffer.data(), "0123456789", 10);
-  buffer.commit(10);
+  append(buffer, "0123456789", 100);
   const char* storage = buffer.data();
   const std::size_t capacity = buffer.size() + buffer.room();
 
@@ -78,9 +83,7 @@ TEST(OutputBufferTest, AWindowGrownForALongLineShrinksOnceItIsGone) {
 
 TEST(OutputBufferTest, MovesTransferOwnership) {
   OutputBuffer a;
-  ASSERT_TRUE(a.reserve_more(5));
-  std::memcpy(a.data(), "hello", 5);
-  a.commit(5);
+  append(a, "hello");
   const char* storage = a.data();
 
   OutputBuffer b(std::move(a));
