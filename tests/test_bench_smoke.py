@@ -31,3 +31,16 @@ def test_quick_benchmark_runs_and_baseline_agrees_with_module(tmp_path):
         "_safe_str(val='x')",
     ):
         assert section in out, out
+
+
+def test_quick_floor_comparison_runs_and_baseline_agrees_with_module(tmp_path):
+    done = subprocess.run(
+        [sys.executable, str(BENCH.with_name("floor.py")), "--quick"],
+        cwd=tmp_path,
+        capture_output=True,
+        text=True,
+        timeout=600,
+    )
+    assert done.returncode == 0, done.stdout + done.stderr
+    assert "agreement: ok" in done.stdout, done.stdout
+    assert "module / floor: " in done.stdout, done.stdout
