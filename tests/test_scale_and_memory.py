@@ -149,6 +149,33 @@ def test_a_huge_name_in_a_repository_transcript_does_not_drop_the_transcript(rep
     assert got == {"value": [["pdf"], {"mcp_calls": ["drift"]}]}
 
 
+@needs_plain_build
+def test_a_transcript_that_is_not_utf8_is_not_held_whole(repo):
+    # One byte that is no UTF-8 at the start of a 200 MB transcript: the read is no result, and
+    # what git writes after it is let go as it arrives instead of being kept to the end.
+    checkpoint = "me0002"
+    line = json.dumps({"type": "tool_use", "name": "Skill", "input": {"skill": "pdf"}}).encode() + b"\n"
+    chunk = line * (1_000_000 // len(line))
+    document = {"cli_version": "0.5.0", "token_usage": {"input_tokens": 10, "output_tokens": 5}}
+    blobs = {
+        "me/0002/0/metadata.json": stream_blob(repo, [json.dumps(document).encode()]),
+        "me/0002/0/full.jsonl": stream_blob(repo, [b"\xff\n", *([chunk] * 200)]),
+    }
+    write_branch_of_blobs(repo, blobs)
+    commit = repo.commit_with_checkpoint(checkpoint)
+    got = run_limited(
+        f"""
+        adapter = EntireAdapter()
+        limit(150)
+        def telemetry():
+            record = adapter.get_telemetry_for_commit({commit!r}, {str(repo.path)!r})
+            return [record.tokens["input"], record.skills_used]
+        print(json.dumps(answer(telemetry)))
+        """
+    )
+    assert got == {"value": [10, None]}
+
+
 def distinct_skill_lines(count: int, prefix: str = "skill") -> list[str]:
     return [
         json.dumps({"type": "tool_use", "name": "Skill", "input": {"skill": f"{prefix}-{i}"}})

@@ -36,8 +36,9 @@ namespace {
 // first appearance.
 class StreamedScan {
  public:
-  // Sees the output held so far after each read.
-  void observe(const git::OutputBuffer& out) { splitter_.feed(out.view(), on_line_); }
+  // Sees the output held so far after each read; false once the output is known not to be
+  // valid UTF-8, after which nothing more of it is read.
+  bool observe(const git::OutputBuffer& out) { return splitter_.feed(out.view(), on_line_); }
   // How many bytes at the front of the output are no longer needed; the output
   // seen next must be without them.
   std::size_t release() { return splitter_.release(); }
@@ -107,10 +108,10 @@ int scan_transcript_in_place(const ModuleState& state, PyObject* checkpoint_id, 
     PyObject* argv[] = {state.names.git, state.names.show, name.get()};
     StreamedScan scan;
     git::Outcome outcome;
-    // Only a window of the output is held: what the scan is done with is let go.
+    // Only a window of the output is held: what the scan is done with is let go, and all of it
+    // once the output is known not to be valid UTF-8 (the read is then no result).
     const auto observe = [&scan](const git::OutputBuffer& out) {
-      scan.observe(out);
-      return scan.release();
+      return scan.observe(out) ? scan.release() : out.size();
     };
     if (!run_git_raw(state, argv, repo_root, checkpoint::transcript_timeout, outcome, observe))
       return -1;
