@@ -11,7 +11,7 @@
  * COMMAND-FILE holds the commands in order: each argument ends with a NUL
  * byte, and an empty argument ends a command. The environment is this
  * process's own. Prints the wall time of the whole loop in nanoseconds, and
- * exits 1 if a command could not be started or did not exit with status 0.
+ * exits 1 if a command could not be started or was not left to exit (killed by a signal).
  *
  * Built by bench/floor.py with `cc -O2`.
  */
@@ -89,7 +89,9 @@ static int run_one(char* const* argv) {
   while (waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) return -1;
   }
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : -1;
+  // A command that exits with a failure status is part of the work (a checkpoint file that is
+  // not there); only one that git did not finish is a failure of the floor.
+  return WIFEXITED(status) ? 0 : -1;
 }
 
 int main(int argc, char** argv) {
