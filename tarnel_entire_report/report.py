@@ -552,6 +552,16 @@ def print_json_lines(reports: Iterable[CommitReport], inspector: Inspector, quie
         print(f"note: {inspector.branch_notice()}", file=sys.stderr)
 
 
+def commit_facts(repo: Path, collected: list[CommitReport]) -> dict[str, tables.CommitFacts]:
+    try:
+        return tables.commit_facts(repo, collected)
+    except subprocess.CalledProcessError as error:
+        why = first_line(error.stderr or "")
+        raise ReportError(
+            f"git log could not read the reported commits in {repo}: {why or 'no reason given'}."
+        ) from None
+
+
 def run(entire: Any, repo: Path, arguments: list[str], args: argparse.Namespace) -> None:
     inspector, commits, reports = collect(entire, repo, arguments, args.jobs)
     repo = inspector.repo
@@ -559,10 +569,12 @@ def run(entire: Any, repo: Path, arguments: list[str], args: argparse.Namespace)
         print_json_lines(reports, inspector, args.quiet)
         return
     collected = list(reports)
+    # The page and the sessions both need each commit's time and added lines: one git log.
+    facts = commit_facts(repo, collected) if args.html is not None or args.by == "session" else {}
     if args.html is not None:
         from tarnel_entire_report import page
 
-        page.write(args.html, repo, collected, tables.commit_facts(repo, collected))
+        page.write(args.html, repo, collected, facts)
     if args.json and args.by == "commit":
         print_json_lines(collected, inspector, args.quiet)
         return
@@ -570,7 +582,7 @@ def run(entire: Any, repo: Path, arguments: list[str], args: argparse.Namespace)
         tables.write_commit_csv(sys.stdout, [r.as_json() for r in collected])
         return
     if args.by == "session":
-        sessions = tables.sessions(collected, tables.commit_facts(repo, collected))
+        sessions = tables.sessions(collected, facts)
         if args.json:
             for session in sessions:
                 print(json.dumps(session.as_json()))

@@ -48,7 +48,8 @@ class CommitFacts:
 
 
 def commit_facts(repo: Path, reports: list[CommitReport]) -> dict[str, CommitFacts]:
-    """Committer time and added lines of every reported commit, from one git log."""
+    """Committer time and added lines of every reported commit, from one git log; raises
+    CalledProcessError when git fails."""
     if not reports:
         return {}
     done = subprocess.run(

@@ -442,6 +442,26 @@ def test_rev_list_options_git_refuses_or_that_change_its_output_are_one_sentence
     assert line.startswith("error: ") and line.endswith("."), line
 
 
+@pytest.mark.parametrize(
+    "view", [["--by", "session"], ["--html", "{tmp}/page.html"]], ids=["sessions", "html"]
+)
+def test_a_git_log_that_fails_after_rev_list_is_one_sentence(history, tmp_path, fake_git, view):
+    repo, _ = history
+    # Every other git command runs; the one log that reads the commits' lines fails.
+    fake_git(
+        'for a in "$@"; do [ "$a" = --numstat ] && { echo "fatal: bad object" >&2; exit 128; }; done\n'
+        'exec "$REAL_GIT" "$@"'
+    )
+    done = demo(*(arg.format(tmp=tmp_path) for arg in view), repo.path, "main")
+    assert done.returncode == 2 and done.stdout == ""
+    # After the module's warnings, one sentence and no traceback.
+    assert (
+        done.stderr.splitlines()[-1]
+        == f"error: git log could not read the reported commits in {repo.path}: bad object."
+    )
+    assert "Traceback" not in done.stderr
+
+
 def test_a_branch_only_on_origin_gets_the_fetch_command(history, tmp_path, entire):
     repo, made = history
     clone = tmp_path / "clone"
