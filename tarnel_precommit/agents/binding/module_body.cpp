@@ -3,6 +3,7 @@
 #include "module_body.h"
 
 #include <initializer_list>
+#include <string_view>
 #include <utility>
 
 #include "adapter/checkpoint_layout.h"
@@ -144,15 +145,28 @@ constexpr FunctionDef safe_float_def = {"_safe_float", "_safe_float", nullptr,  
 constexpr FunctionDef safe_str_def = {"_safe_str",     "_safe_str", nullptr,        val_params,
                                       "Optional[str]", safe_str,    " in _safe_str"};
 
-// A call's arguments are gathered in max_params slots (function.cpp).
+// A call's arguments are gathered in max_params slots (function.cpp), and each
+// name is spelled three times in a definition: as itself, at the end of the
+// qualified name after the class's dot (or alone), and after " in " in the
+// RecursionError text.
 constexpr bool fits(const FunctionDef& def) { return def.params.size() <= max_params; }
-constexpr bool all_fit() {
-  for (const Method& method : methods) {
-    if (!fits(method.def)) return false;
-  }
-  return fits(safe_float_def) && fits(safe_str_def);
+constexpr bool ends_with(std::string_view text, std::string_view prefix, std::string_view name) {
+  return text.ends_with(name) && text.substr(0, text.size() - name.size()).ends_with(prefix);
 }
-static_assert(all_fit());
+constexpr bool names_agree(const FunctionDef& def) {
+  const std::string_view name = def.name, qualname = def.qualname, where = def.recursion_where;
+  constexpr std::string_view in = " in ";
+  return (qualname == name || ends_with(qualname, ".", name)) &&
+         where.size() == in.size() + name.size() && ends_with(where, in, name);
+}
+constexpr bool well_formed(const FunctionDef& def) { return fits(def) && names_agree(def); }
+constexpr bool all_well_formed() {
+  for (const Method& method : methods) {
+    if (!well_formed(method.def)) return false;
+  }
+  return well_formed(safe_float_def) && well_formed(safe_str_def);
+}
+static_assert(all_well_formed());
 
 // ------------------------------------------------------------- the body
 
