@@ -41,6 +41,14 @@
 
 namespace tarnel::git::platform {
 
+// What the wrapper of a call the system lacks does with its arguments: fails
+// with ENOSYS.
+template <class... Arguments>
+int unavailable(const Arguments&...) noexcept {
+  errno = ENOSYS;
+  return -1;
+}
+
 // The Linux runner's calls: pidfds, pipe2(), pipe sizes, mremap().
 inline constexpr bool linux_runner = TARNEL_LINUX_RUNNER != 0;
 // Children are waited for through a pidfd, where the kernel gives one.
@@ -86,7 +94,7 @@ inline int add_inherit(posix_spawn_file_actions_t* actions, int fd) noexcept {
 #if defined(__APPLE__)
   return posix_spawn_file_actions_addinherit_np(actions, fd);
 #else
-  (void)actions, (void)fd;
+  unavailable(actions, fd);
   return ENOSYS;
 #endif
 }
@@ -96,9 +104,7 @@ inline int pipe_cloexec(int fds[2]) noexcept {
 #if TARNEL_LINUX_RUNNER
   return pipe2(fds, O_CLOEXEC);
 #else
-  (void)fds;
-  errno = ENOSYS;
-  return -1;
+  return unavailable(fds);
 #endif
 }
 
@@ -107,9 +113,7 @@ inline int set_pipe_size(int fd, int size) noexcept {
 #if TARNEL_LINUX_RUNNER
   return fcntl(fd, F_SETPIPE_SZ, size);
 #else
-  (void)fd, (void)size;
-  errno = ENOSYS;
-  return -1;
+  return unavailable(fd, size);
 #endif
 }
 
@@ -118,9 +122,7 @@ inline int pipe_size(int fd) noexcept {
 #if TARNEL_LINUX_RUNNER
   return fcntl(fd, F_GETPIPE_SZ);
 #else
-  (void)fd;
-  errno = ENOSYS;
-  return -1;
+  return unavailable(fd);
 #endif
 }
 
@@ -129,9 +131,7 @@ inline int pidfd_open(pid_t pid) noexcept {
 #if TARNEL_LINUX_RUNNER
   return static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
 #else
-  (void)pid;
-  errno = ENOSYS;
-  return -1;
+  return unavailable(pid);
 #endif
 }
 
@@ -140,9 +140,7 @@ inline int pidfd_send_signal(int pidfd, int signal) noexcept {
 #if TARNEL_LINUX_RUNNER
   return static_cast<int>(syscall(SYS_pidfd_send_signal, pidfd, signal, nullptr, 0));
 #else
-  (void)pidfd, (void)signal;
-  errno = ENOSYS;
-  return -1;
+  return unavailable(pidfd, signal);
 #endif
 }
 
@@ -152,8 +150,7 @@ inline void* remap(void* old, std::size_t old_size, std::size_t size, bool may_m
 #if TARNEL_LINUX_RUNNER
   return mremap(old, old_size, size, may_move ? MREMAP_MAYMOVE : 0);
 #else
-  (void)old, (void)old_size, (void)size, (void)may_move;
-  errno = ENOSYS;
+  unavailable(old, old_size, size, may_move);
   return MAP_FAILED;
 #endif
 }
@@ -163,9 +160,7 @@ inline int close_range(unsigned first, unsigned last) noexcept {
 #if defined(__linux__) && defined(SYS_close_range)
   return static_cast<int>(syscall(SYS_close_range, first, last, 0));
 #else
-  (void)first, (void)last;
-  errno = ENOSYS;
-  return -1;
+  return unavailable(first, last);
 #endif
 }
 
@@ -175,9 +170,7 @@ inline long directory_entries(int dir, char* buffer, std::size_t size) noexcept 
 #if defined(__linux__)
   return syscall(SYS_getdents64, dir, buffer, size);
 #else
-  (void)dir, (void)buffer, (void)size;
-  errno = ENOSYS;
-  return -1;
+  return unavailable(dir, buffer, size);
 #endif
 }
 
