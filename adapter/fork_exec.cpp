@@ -65,7 +65,7 @@ bool close_listed(int keep, const ForkPlan& plan) noexcept {
 // The child inherits only its standard streams and the report pipe, which
 // closes at exec: whatever this process left open without close-on-exec is
 // closed, by close_range, else from the list in /proc, else one by one up to
-// the descriptor limit.
+// the descriptor limit (the only way on a Mac).
 void close_other_descriptors(const ForkPlan& plan) noexcept {
   const auto keep = unsigned(plan.report_fd);
   if (close_range_from(STDERR_FILENO + 1, keep - 1, plan) && close_range_from(keep + 1, ~0U, plan))
