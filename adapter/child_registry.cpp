@@ -8,11 +8,10 @@
 
 #include <pthread.h>
 #include <sys/ioctl.h>
-#include <sys/syscall.h>
 #include <sys/types.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
+#include "adapter/runner_platform.h"
 #include "adapter/unique_fd.h"
 
 namespace tarnel::git {
@@ -77,9 +76,11 @@ bool RunningChild::refusing_ = false;
 RunningChild::RunningChild(pid_t pid) noexcept : pid_(pid), thread_(pthread_self()) {
   static pthread_once_t fork_handler = PTHREAD_ONCE_INIT;
   pthread_once(&fork_handler, [] { pthread_atfork(nullptr, nullptr, forget_after_fork); });
-  const long pidfd = syscall(SYS_pidfd_open, pid, 0);
+  // Without pidfds (platform::has_pidfd), the child is waited for by its pid,
+  // which stays its own until it is reaped.
+  const int pidfd = platform::has_pidfd ? platform::pidfd_open(pid) : -1;
   if (pidfd >= 0) {
-    pidfd_ = UniqueFd(static_cast<int>(pidfd));
+    pidfd_ = UniqueFd(pidfd);
     // Another waiter may have reaped the child before the pidfd was opened, and
     // the pid gone to another process: a pidfd that is not this process's
     // child is dropped.
@@ -90,7 +91,7 @@ RunningChild::RunningChild(pid_t pid) noexcept : pid_(pid), thread_(pthread_self
       state_ = ChildState::lost;
       return;
     }
-  } else if (errno == ESRCH) {
+  } else if (platform::has_pidfd && errno == ESRCH) {
     // Already reaped by another waiter: its pid may name another process by
     // now, so it is neither listed nor waited for.
     state_ = ChildState::lost;
@@ -114,7 +115,7 @@ void RunningChild::send_kill() const noexcept {
   if (wait_for(info, WNOHANG | WNOWAIT) == 0) kill(-pid_, SIGKILL);
   // Without a pidfd the pid is still this child's: it has not been reaped.
   if (pidfd_.valid()) {
-    syscall(SYS_pidfd_send_signal, pidfd_.get(), SIGKILL, nullptr, 0);
+    platform::pidfd_send_signal(pidfd_.get(), SIGKILL);
   } else {
     kill(pid_, SIGKILL);
   }

@@ -43,7 +43,8 @@ enum class ChildState {
 // queries while the process's static objects are torn down.
 class RunningChild {
  public:
-  // Opens the child's pidfd (where the kernel gives one) and lists it.
+  // Opens the child's pidfd (where the runner uses pidfds and the kernel gives
+  // one) and lists it.
   explicit RunningChild(pid_t pid) noexcept;
   RunningChild(const RunningChild&) = delete;
   RunningChild& operator=(const RunningChild&) = delete;

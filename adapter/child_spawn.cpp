@@ -13,6 +13,7 @@
 
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -21,6 +22,7 @@
 #include "adapter/fork_exec.h"
 #include "adapter/git_environment.h"
 #include "adapter/git_query.h"
+#include "adapter/runner_platform.h"
 #include "adapter/unique_fd.h"
 
 namespace tarnel::git {
@@ -34,6 +36,13 @@ constexpr int output_pipe_size = 1024 * 1024;
 
 // The spawn facilities the tests have made unavailable (see withhold()).
 std::atomic<unsigned> withheld_fallbacks{0};
+
+// The SpawnLock's mutex: plain data that is never destroyed, as the child
+// registry's, since daemon threads can still run queries while the process's
+// static objects are torn down. In a process forked from this one, the lock
+// that another thread may have held at the fork starts anew.
+pthread_mutex_t spawn_mutex = PTHREAD_MUTEX_INITIALIZER;
+void restart_spawn_lock() noexcept { pthread_mutex_init(&spawn_mutex, nullptr); }
 
 // A posix_spawn object (file actions or attributes), initialised on construction and destroyed
 // with it; ok() says whether the initialisation succeeded.
@@ -63,14 +72,16 @@ using SpawnAttributes =
 // survives exec, so the child gets the defaults back, as the caller's
 // `subprocess.run` gives them back. The child leads a process group of its own, so
 // that what git starts (a fetch, a hook, what a wrapper runs) is killed with it.
-bool set_attributes(posix_spawnattr_t* attr) noexcept {
+// `extra_flags` are further spawn flags.
+bool set_attributes(posix_spawnattr_t* attr, short extra_flags) noexcept {
   sigset_t defaults;
   sigemptyset(&defaults);
   sigaddset(&defaults, SIGPIPE);
   sigaddset(&defaults, SIGXFSZ);
+  const auto flags =
+      static_cast<short>(POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP | extra_flags);
   return posix_spawnattr_setsigdefault(attr, &defaults) == 0 &&
-         posix_spawnattr_setpgroup(attr, 0) == 0 &&
-         posix_spawnattr_setflags(attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP) == 0;
+         posix_spawnattr_setpgroup(attr, 0) == 0 && posix_spawnattr_setflags(attr, flags) == 0;
 }
 
 bool has_nul(const std::string& s) noexcept { return s.find('\0') != std::string::npos; }
@@ -88,13 +99,17 @@ bool may_execute(const std::string& path) noexcept {
 // The spawn file actions that the C library may lack (closefrom from glibc
 // 2.34, chdir from 2.29), looked up when first needed rather than linked, so
 // that the module loads on an older C library; where one is missing, the
-// child is started by a fork instead.
+// child is started by a fork instead. Apple's spawn has no closefrom action:
+// it closes what its file actions do not name by itself.
 using AddClosefrom = int (*)(posix_spawn_file_actions_t*, int);
 using AddChdir = int (*)(posix_spawn_file_actions_t*, const char*);
 
 struct SpawnActions {
   AddClosefrom add_closefrom = nullptr;
   AddChdir add_chdir = nullptr;
+  bool closes_by_default = platform::spawn_closes_by_default;
+  // Whether the spawn can close the descriptors the child must not get.
+  bool closes_others() const noexcept { return closes_by_default || add_closefrom != nullptr; }
 };
 
 SpawnActions look_up_spawn_actions() noexcept {
@@ -112,7 +127,10 @@ SpawnActions spawn_actions() noexcept {
   static const SpawnActions found = look_up_spawn_actions();
   SpawnActions actions = found;
   const unsigned withheld = withheld_fallbacks.load(std::memory_order_relaxed);
-  if ((withheld & unsigned(Fallback::no_addclosefrom)) != 0) actions.add_closefrom = nullptr;
+  if ((withheld & unsigned(Fallback::no_addclosefrom)) != 0) {
+    actions.add_closefrom = nullptr;
+    actions.closes_by_default = false;
+  }
   if ((withheld & unsigned(Fallback::no_addchdir)) != 0) actions.add_chdir = nullptr;
   return actions;
 }
@@ -161,19 +179,43 @@ class Starter {
   // Whether the spawn path can be taken; the fork path is taken where not.
   bool prepare_spawn(const Pipe& out, const Pipe& err) noexcept {
     const SpawnActions extra = spawn_actions();
-    if (extra.add_closefrom == nullptr || (cwd_ != nullptr && extra.add_chdir == nullptr))
-      return false;
+    if (!extra.closes_others() || (cwd_ != nullptr && extra.add_chdir == nullptr)) return false;
     if (!actions_.ok() || !attr_.ok()) return false;
-    // With a standard stream closed in this process, a write end may already sit
-    // on 1 or 2; a dup2 onto itself then clears its close-on-exec flag, and
-    // the other end, if it sits below 3, is closed at exec.
-    return posix_spawn_file_actions_adddup2(actions_.get(), out.write_end.get(), STDOUT_FILENO) ==
-               0 &&
-           posix_spawn_file_actions_adddup2(actions_.get(), err.write_end.get(), STDERR_FILENO) ==
-               0 &&
-           extra.add_closefrom(actions_.get(), STDERR_FILENO + 1) == 0 &&
-           (cwd_ == nullptr || extra.add_chdir(actions_.get(), cwd_) == 0) &&
-           set_attributes(attr_.get());
+    const bool streams = extra.closes_by_default ? name_child_descriptors(out, err)
+                                                 : close_other_descriptors(out, err, extra);
+    return streams && (cwd_ == nullptr || extra.add_chdir(actions_.get(), cwd_) == 0) &&
+           set_attributes(attr_.get(),
+                          extra.closes_by_default ? platform::spawn_close_by_default_flag : 0);
+  }
+
+  // The output pipes onto 1 and 2, and every descriptor above 2 closed. With
+  // a standard stream closed in this process, a write end may already sit on
+  // 1 or 2; a dup2 onto itself then clears its close-on-exec flag, and the
+  // other end, if it sits below 3, is closed at exec.
+  bool close_other_descriptors(const Pipe& out, const Pipe& err,
+                               const SpawnActions& extra) noexcept {
+    posix_spawn_file_actions_t* actions = actions_.get();
+    return posix_spawn_file_actions_adddup2(actions, out.write_end.get(), STDOUT_FILENO) == 0 &&
+           posix_spawn_file_actions_adddup2(actions, err.write_end.get(), STDERR_FILENO) == 0 &&
+           extra.add_closefrom(actions, STDERR_FILENO + 1) == 0;
+  }
+
+  // Only a Mac runs this (platform::spawn_closes_by_default): a spawn that
+  // closes every descriptor its file actions do not name gets the child's
+  // three. Standard input is passed on as the other systems pass it, when it
+  // is open and not close-on-exec (so never when one of the run's own pipe ends
+  // took its place); an output pipe's write end goes onto its stream by dup2,
+  // or is passed on as it is when it already sits there.
+  bool name_child_descriptors(const Pipe& out, const Pipe& err) noexcept {
+    posix_spawn_file_actions_t* actions = actions_.get();
+    const int stdin_flags = fcntl(STDIN_FILENO, F_GETFD);
+    const bool pass_stdin = stdin_flags >= 0 && (stdin_flags & FD_CLOEXEC) == 0;
+    auto put = [actions](int fd, int target) {
+      return (fd == target ? platform::add_inherit(actions, fd)
+                           : posix_spawn_file_actions_adddup2(actions, fd, target)) == 0;
+    };
+    return (!pass_stdin || platform::add_inherit(actions, STDIN_FILENO) == 0) &&
+           put(out.write_end.get(), STDOUT_FILENO) && put(err.write_end.get(), STDERR_FILENO);
   }
 
   const char* cwd_;
@@ -201,9 +243,32 @@ std::string process_directory() {
 
 }  // namespace
 
+void SpawnLock::take() noexcept {
+  static pthread_once_t fork_handler = PTHREAD_ONCE_INIT;
+  pthread_once(&fork_handler, [] { pthread_atfork(nullptr, nullptr, restart_spawn_lock); });
+  held_ = pthread_mutex_lock(&spawn_mutex) == 0;
+}
+
+void SpawnLock::give_back() noexcept {
+  if (held_) pthread_mutex_unlock(&spawn_mutex);
+  held_ = false;
+}
+
+bool open_cloexec_pipe(int fds[2]) noexcept {
+  if constexpr (platform::atomic_cloexec_pipes) return platform::pipe_cloexec(fds) == 0;
+  if (pipe(fds) != 0) return false;
+  if (fcntl(fds[0], F_SETFD, FD_CLOEXEC) == 0 && fcntl(fds[1], F_SETFD, FD_CLOEXEC) == 0)
+    return true;
+  const int error = errno;
+  close(fds[0]);
+  close(fds[1]);
+  errno = error;
+  return false;
+}
+
 bool make_pipe(Pipe& pipe) noexcept {
   int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) return false;
+  if (!open_cloexec_pipe(fds)) return false;
   pipe.read_end = UniqueFd(fds[0]);
   pipe.write_end = UniqueFd(fds[1]);
   // A new read end has no other status flag to keep.
@@ -211,8 +276,9 @@ bool make_pipe(Pipe& pipe) noexcept {
 }
 
 int enlarge_output_pipe(const Pipe& out) noexcept {
-  const int size = fcntl(out.read_end.get(), F_SETPIPE_SZ, output_pipe_size);
-  return size > 0 ? size : fcntl(out.read_end.get(), F_GETPIPE_SZ);
+  if constexpr (!platform::resizable_pipes) return 0;
+  const int size = platform::set_pipe_size(out.read_end.get(), output_pipe_size);
+  return size > 0 ? size : platform::pipe_size(out.read_end.get());
 }
 
 pid_t spawn(const Query& query, const Pipe& out, const Pipe& err) noexcept {
@@ -243,7 +309,8 @@ pid_t spawn(const Query& query, const Pipe& out, const Pipe& err) noexcept {
   }
   for (const std::string& arg : query.argv) argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);
-  char* const* envp = query.environment ? given_environment.data() : environ;
+  char* const* envp =
+      query.environment ? given_environment.data() : platform::process_environment();
 
   Starter starter(query, out, err, argv.data(), envp);
   if (!searched) return starter.start(program.c_str());

@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include "adapter/git_query.h"
+#include "adapter/runner_platform.h"
 #include "adapter/unique_fd.h"
 
 namespace tarnel::git {
@@ -14,8 +15,36 @@ struct Pipe {
   UniqueFd write_end;
 };
 
-// A pipe whose ends are close-on-exec from the moment they exist (so a spawn in
-// another thread cannot inherit them) and whose read end does not block.
+// Held by a run from the making of its pipes until its child has started,
+// where a pipe cannot be made close-on-exec in the call that makes it
+// (platform::atomic_cloexec_pipes): a run then never starts a child while
+// another run's pipe end is not close-on-exec yet. Where it can, the lock
+// does nothing.
+class SpawnLock {
+ public:
+  SpawnLock() noexcept {
+    if constexpr (!platform::atomic_cloexec_pipes) take();
+  }
+  SpawnLock(const SpawnLock&) = delete;
+  SpawnLock& operator=(const SpawnLock&) = delete;
+  ~SpawnLock() { release(); }
+  // Lets the lock go before the end of the scope.
+  void release() noexcept {
+    if constexpr (!platform::atomic_cloexec_pipes) give_back();
+  }
+
+ private:
+  void take() noexcept;
+  void give_back() noexcept;
+  bool held_ = false;
+};
+
+// A pipe whose ends are close-on-exec: made so by pipe2() where there is one,
+// else by fcntl() under the SpawnLock that the caller holds. true when made.
+bool open_cloexec_pipe(int fds[2]) noexcept;
+
+// A pipe whose ends are close-on-exec (see open_cloexec_pipe()) and whose read
+// end does not block.
 bool make_pipe(Pipe& pipe) noexcept;
 
 // Makes the standard output pipe large (best effort: the pipe works as well at

@@ -6,11 +6,11 @@
 
 #include <fcntl.h>
 #include <sys/resource.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "adapter/child_spawn.h"
+#include "adapter/runner_platform.h"
 #include "adapter/unique_fd.h"
 
 namespace tarnel::git {
@@ -24,13 +24,8 @@ bool put_stream(int fd, int target) noexcept {
 }
 
 bool close_range_from(unsigned first, unsigned last, const ForkPlan& plan) noexcept {
-#ifdef SYS_close_range
   if ((plan.withheld & unsigned(Fallback::no_close_range)) != 0) return false;
-  return first > last || syscall(SYS_close_range, first, last, 0) == 0;
-#else
-  (void)first, (void)last, (void)plan;
-  return false;
-#endif
+  return first > last || platform::close_range(first, last) == 0;
 }
 
 // A directory entry as getdents64 gives it.
@@ -42,14 +37,16 @@ struct LinuxDirent {
   char name[1];
 };
 
-// Closes what /proc/self/fd lists above the standard streams, but `keep`.
+// Closes what /proc/self/fd lists above the standard streams, but `keep`
+// (Linux only).
 bool close_listed(int keep, const ForkPlan& plan) noexcept {
-  if ((plan.withheld & unsigned(Fallback::no_proc_fd)) != 0) return false;
+  if (!platform::linux_kernel || (plan.withheld & unsigned(Fallback::no_proc_fd)) != 0)
+    return false;
   const int dir = open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir < 0) return false;
   alignas(8) char entries[4096];
   for (;;) {
-    const long n = syscall(SYS_getdents64, dir, entries, sizeof entries);
+    const long n = platform::directory_entries(dir, entries, sizeof entries);
     if (n <= 0) break;
     for (long at = 0; at < n;) {
       const auto* entry = reinterpret_cast<const LinuxDirent*>(entries + at);
@@ -68,7 +65,7 @@ bool close_listed(int keep, const ForkPlan& plan) noexcept {
 // The child inherits only its standard streams and the report pipe, which
 // closes at exec: whatever this process left open without close-on-exec is
 // closed, by close_range, else from the list in /proc, else one by one up to
-// the descriptor limit.
+// the descriptor limit (the only way on a Mac).
 void close_other_descriptors(const ForkPlan& plan) noexcept {
   const auto keep = unsigned(plan.report_fd);
   if (close_range_from(STDERR_FILENO + 1, keep - 1, plan) && close_range_from(keep + 1, ~0U, plan))
@@ -125,7 +122,7 @@ void default_signals() noexcept {
 
 pid_t fork_program(const char* path, ForkPlan plan) noexcept {
   int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) return -1;
+  if (!open_cloexec_pipe(fds)) return -1;
   const UniqueFd report_read_end(fds[0]);
   UniqueFd report_write_end(fds[1]);
   plan.report_fd = report_write_end.get();

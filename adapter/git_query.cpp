@@ -31,6 +31,7 @@ class CancellationHeldOff {
 
 Outcome run(const Query& query, const StopCheck& should_stop) {
   const CancellationHeldOff held_off;
+  SpawnLock spawn_lock;  // from the pipes' making until the child has started
   Pipe out_pipe, err_pipe;
   if (!make_pipe(out_pipe) || !make_pipe(err_pipe))
     return outcome_without_output(Ending::no_result);
@@ -38,6 +39,7 @@ Outcome run(const Query& query, const StopCheck& should_stop) {
 
   const Clock::time_point start = Clock::now();
   const pid_t pid = spawn(query, out_pipe, err_pipe);
+  spawn_lock.release();
   if (pid < 0) return outcome_without_output(Ending::no_result);
   // From here on the child is killed and reaped however run() is left.
   RunningChild child(pid);

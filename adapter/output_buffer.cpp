@@ -7,6 +7,8 @@
 
 #include <sys/mman.h>
 
+#include "adapter/runner_platform.h"
+
 namespace tarnel::git {
 
 namespace {
@@ -17,6 +19,30 @@ constexpr std::size_t mapped_first_capacity = std::size_t{256} * 1024;
 // What a buffer whose front is dropped keeps at most once its content is small
 // again: room for several reads of a large pipe.
 constexpr std::size_t window_kept_capacity = std::size_t{4} * 1024 * 1024;
+
+// The mapping at `data` (`capacity` bytes, the first `size` in use) grown to
+// `grown_capacity`: its pages moved where the system can remap them, else its
+// bytes in use copied into a new mapping (the old one is then unmapped). The
+// new address, or MAP_FAILED with the old mapping intact.
+void* grow_mapping(char* data, std::size_t size, std::size_t capacity,
+                   std::size_t grown_capacity) noexcept {
+  if constexpr (platform::remappable_memory)
+    return platform::remap(data, capacity, grown_capacity, true);
+  void* grown =
+      mmap(nullptr, grown_capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (grown == MAP_FAILED) return MAP_FAILED;
+  std::memcpy(grown, data, size);
+  munmap(data, capacity);
+  return grown;
+}
+
+// Shrinks the mapping at `data` in place, from `capacity` to `kept` bytes (a
+// multiple of the page size); whether it did.
+bool shrink_mapping(char* data, std::size_t capacity, std::size_t kept) noexcept {
+  if constexpr (platform::remappable_memory)
+    return platform::remap(data, capacity, kept, false) != MAP_FAILED;
+  return munmap(data + kept, capacity - kept) == 0;
+}
 
 }  // namespace
 
@@ -65,7 +91,7 @@ void OutputBuffer::drop_front(std::size_t n) noexcept {
   while (capacity / 2 >= window_kept_capacity && size_ <= capacity / 8) capacity /= 2;
   if (capacity == capacity_) return;
   // Shrinking in place: the mapping keeps its address.
-  if (mremap(data_, capacity_, capacity, 0) != MAP_FAILED) capacity_ = capacity;
+  if (shrink_mapping(data_, capacity_, capacity)) capacity_ = capacity;
 }
 
 bool OutputBuffer::reserve_more(std::size_t extra) noexcept {
@@ -90,8 +116,7 @@ bool OutputBuffer::reserve_more(std::size_t extra) noexcept {
   }
   void* grown;
   if (mapped_) {
-    // The kernel moves the pages rather than copying the bytes.
-    grown = mremap(data_, capacity_, capacity, MREMAP_MAYMOVE);
+    grown = grow_mapping(data_, size_, capacity_, capacity);
     if (grown == MAP_FAILED) return false;
   } else {
     grown = mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);

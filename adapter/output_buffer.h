@@ -10,7 +10,10 @@ namespace tarnel::git {
 // library's heap, whose memory one query hands on to the next; one that
 // outgrows 64 KiB moves once into a mapping of its own, which then grows by
 // remapping its pages in place, so a large output is never copied while it
-// grows and peak memory stays close to the output's own size.
+// grows and peak memory stays close to the output's own size. Where pages
+// cannot be remapped (platform::remappable_memory), the mapping doubles by a
+// copy, which copies each byte about once and holds the old mapping beside
+// the new one while it does.
 class OutputBuffer {
  public:
   OutputBuffer() noexcept = default;
