@@ -151,7 +151,6 @@ class Starter {
     plan_.cwd = cwd_;
     plan_.out_fd = out.write_end.get();
     plan_.err_fd = err.write_end.get();
-    plan_.descriptor_limit = descriptor_limit();
     plan_.withheld = withheld_fallbacks.load(std::memory_order_relaxed);
     spawns_ = prepare_spawn(out, err);
   }
@@ -172,6 +171,8 @@ class Starter {
       // fork is made another way.
       if (error != EPERM && error != ENOSYS) return -1;
     }
+    // Read only for the fork, the one path that may need it.
+    if (plan_.descriptor_limit == 0) plan_.descriptor_limit = descriptor_limit();
     return fork_program(path, plan_);
   }
 

@@ -31,9 +31,17 @@ constexpr std::chrono::milliseconds unread_period{5};
 // How often the child's state is checked when no pidfd can tell us it ended.
 constexpr std::chrono::milliseconds exit_poll_interval{10};
 
-// Shows the sink's output to its observer and drops what it consumed. As with
-// the stop check, only a std::exception is caught.
-PipeState show_to_observer(Sink& sink) {
+// The most room a read is given once the observer consumes: the window it
+// leaves is reused, read after read, so that a large output passes through the
+// same few pages (in cache) rather than through fresh ones as large as the pipe.
+constexpr std::size_t observed_read_room = std::size_t{128} * 1024;
+
+// Shows the sink's output to its observer and drops what it consumed. While the
+// observer keeps up and reads fill all their room (the pipe holds more than a
+// read takes), each read gets twice the room of the last, up to the pipe's
+// size and observed_read_room; an output that arrives in small pieces keeps
+// the small room. As with the stop check, only a std::exception is caught.
+PipeState show_to_observer(Sink& sink, bool read_filled) {
   std::size_t consumed;
   try {
     consumed = (*sink.observe)(sink.buffer);
@@ -44,7 +52,8 @@ PipeState show_to_observer(Sink& sink) {
   }
   if (consumed > 0) {
     sink.buffer.drop_front(consumed);
-    sink.read_room = std::max(sink.read_room, sink.pipe_size);
+    const std::size_t most = std::min(sink.pipe_size, observed_read_room);
+    if (read_filled) sink.read_room = std::max(sink.read_room, std::min(2 * sink.read_room, most));
   }
   return PipeState::open;
 }
@@ -55,19 +64,25 @@ PipeState show_to_observer(Sink& sink) {
 constexpr int reads_per_drain = 16;
 
 // Reads what `fd` holds now (up to the budget) into the sink, showing each
-// read to its observer.
+// read to its observer. A read of a pipe takes all it holds up to the room
+// given, so one that leaves room over has emptied the pipe: the drain ends
+// there, without a read that would only find the pipe empty (or at its end,
+// which the next wait reports).
 PipeState drain_kept(int fd, Sink& sink) {
   OutputBuffer& buffer = sink.buffer;
   for (int reads = 0; reads < reads_per_drain; ++reads) {
     if (buffer.room() < sink.read_room && !buffer.reserve_more(sink.read_room))
       return PipeState::out_of_memory;
-    const ssize_t n = read(fd, buffer.data() + buffer.size(), buffer.room());
+    const std::size_t room = buffer.room();
+    const ssize_t n = read(fd, buffer.data() + buffer.size(), room);
     if (n > 0) {
       buffer.commit(static_cast<std::size_t>(n));
+      const bool filled = static_cast<std::size_t>(n) == room;
       if (sink.observe != nullptr) {
-        const PipeState shown = show_to_observer(sink);
+        const PipeState shown = show_to_observer(sink, filled);
         if (shown != PipeState::open) return shown;
       }
+      if (!filled) return PipeState::open;
       continue;
     }
     if (n == 0) return PipeState::at_end;

@@ -25,8 +25,8 @@ enum class PipeState { open, at_end, failed, out_of_memory };
 struct Sink {
   OutputBuffer& buffer;
   const OutputObserver* observe = nullptr;  // set when the query has an observer
-  // Room made before each read. It grows to the pipe's size once the observer
-  // consumes, so that one read takes all the pipe holds and the window it
+  // Room made before each read. It grows while the observer consumes and reads
+  // fill it (up to the pipe's size, at most 128 KiB), so that the window a read
   // leaves is reused rather than grown.
   std::size_t read_room = least_read_room;
   std::size_t pipe_size = least_read_room;

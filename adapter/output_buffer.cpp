@@ -13,7 +13,9 @@ namespace tarnel::git {
 
 namespace {
 
-constexpr std::size_t heap_first_capacity = std::size_t{16} * 1024;
+// Twice the room the runner asks for before each read (16 KiB), so that a
+// small output and the read after it that finds its end fit without growing.
+constexpr std::size_t heap_first_capacity = std::size_t{32} * 1024;
 constexpr std::size_t heap_largest_capacity = std::size_t{64} * 1024;
 constexpr std::size_t mapped_first_capacity = std::size_t{256} * 1024;
 // What a buffer whose front is dropped keeps at most once its content is small
