@@ -164,8 +164,10 @@ TEST_P(KillEveryWay, WhatGitStartedDiesWithItOnATimeOutOrAStop) {
     StopCheck stop;
     Ending ending;
   };
+  // The time-out leaves the wrapper time to start its child on a loaded or emulated
+  // machine, where starting a shell script can take most of a second.
   const Case cases[] = {
-      {"time-out", 300ms, {}, Ending::no_result},
+      {"time-out", 2s, {}, Ending::no_result},
       {"stop", 60s, [&] { return fs::exists(grandchild_pid) && fs::file_size(grandchild_pid) > 0; },
        Ending::interrupted},
   };
