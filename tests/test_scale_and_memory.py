@@ -117,34 +117,40 @@ def test_memory_that_runs_out_on_trailer_text_is_the_hosts_memory_error():
     assert got == {"native": {"error": "MemoryError"}}
 
 
-@needs_plain_build
-@pytest.mark.slow
-def test_a_huge_name_in_a_repository_transcript_does_not_drop_the_transcript(repo):
-    checkpoint = "me0001"
-    lines = [
-        json.dumps({"type": "tool_use", "name": "Skill", "input": {"skill": "pdf"}}).encode(),
-        b'{"type":"tool_use","name":"' + b"n" * 30_000_000 + b'"}',
-        json.dumps({"type": "tool_use", "name": "mcp__tarnel__drift"}).encode(),
-    ]
-    document = {
-        "cli_version": "0.5.0",
-        "token_usage": {"input_tokens": 10, "output_tokens": 5},
-    }
+def telemetry_under_a_limit(repo, checkpoint: str, transcript_chunks: list[bytes], fields: str) -> dict:
+    """Commits checkpoint `checkpoint` (metadata with tokens, the transcript written from
+    `transcript_chunks`) and asks for its telemetry in a child process under a 150 MB
+    address-space limit; the answer is `fields`, a list expression over `record`."""
+    document = {"cli_version": "0.5.0", "token_usage": {"input_tokens": 10, "output_tokens": 5}}
+    folder = f"{checkpoint[:2]}/{checkpoint[2:]}/0"
     blobs = {
-        "me/0001/0/metadata.json": stream_blob(repo, [json.dumps(document).encode()]),
-        "me/0001/0/full.jsonl": stream_blob(repo, [b"\n".join(lines)]),
+        f"{folder}/metadata.json": stream_blob(repo, [json.dumps(document).encode()]),
+        f"{folder}/full.jsonl": stream_blob(repo, transcript_chunks),
     }
     write_branch_of_blobs(repo, blobs)
     commit = repo.commit_with_checkpoint(checkpoint)
-    got = run_limited(
+    return run_limited(
         f"""
         adapter = EntireAdapter()
         limit(150)
         def telemetry():
             record = adapter.get_telemetry_for_commit({commit!r}, {str(repo.path)!r})
-            return [record.skills_used, record.tarnel_tool_usage]
+            return {fields}
         print(json.dumps(answer(telemetry)))
         """
+    )
+
+
+@needs_plain_build
+@pytest.mark.slow
+def test_a_huge_name_in_a_repository_transcript_does_not_drop_the_transcript(repo):
+    lines = [
+        json.dumps({"type": "tool_use", "name": "Skill", "input": {"skill": "pdf"}}).encode(),
+        b'{"type":"tool_use","name":"' + b"n" * 30_000_000 + b'"}',
+        json.dumps({"type": "tool_use", "name": "mcp__tarnel__drift"}).encode(),
+    ]
+    got = telemetry_under_a_limit(
+        repo, "me0001", [b"\n".join(lines)], "[record.skills_used, record.tarnel_tool_usage]"
     )
     assert got == {"value": [["pdf"], {"mcp_calls": ["drift"]}]}
 
@@ -153,25 +159,10 @@ def test_a_huge_name_in_a_repository_transcript_does_not_drop_the_transcript(rep
 def test_a_transcript_that_is_not_utf8_is_not_held_whole(repo):
     # One byte that is no UTF-8 at the start of a 200 MB transcript: the read is no result, and
     # what git writes after it is let go as it arrives instead of being kept to the end.
-    checkpoint = "me0002"
     line = json.dumps({"type": "tool_use", "name": "Skill", "input": {"skill": "pdf"}}).encode() + b"\n"
     chunk = line * (1_000_000 // len(line))
-    document = {"cli_version": "0.5.0", "token_usage": {"input_tokens": 10, "output_tokens": 5}}
-    blobs = {
-        "me/0002/0/metadata.json": stream_blob(repo, [json.dumps(document).encode()]),
-        "me/0002/0/full.jsonl": stream_blob(repo, [b"\xff\n", *([chunk] * 200)]),
-    }
-    write_branch_of_blobs(repo, blobs)
-    commit = repo.commit_with_checkpoint(checkpoint)
-    got = run_limited(
-        f"""
-        adapter = EntireAdapter()
-        limit(150)
-        def telemetry():
-            record = adapter.get_telemetry_for_commit({commit!r}, {str(repo.path)!r})
-            return [record.tokens["input"], record.skills_used]
-        print(json.dumps(answer(telemetry)))
-        """
+    got = telemetry_under_a_limit(
+        repo, "me0002", [b"\xff\n", *([chunk] * 200)], '[record.tokens["input"], record.skills_used]'
     )
     assert got == {"value": [10, None]}
 

@@ -9,9 +9,8 @@
 #include <utility>
 #include <vector>
 
-#include <unistd.h>
-
 #include "adapter/git_query.h"
+#include "adapter/runner_platform.h"
 #include "adapter/text.h"
 
 #include "host_calls.h"
@@ -19,23 +18,9 @@
 #include "module_state.h"
 #include "ref.h"
 
-#if defined(__APPLE__)
-#include <crt_externs.h>
-#endif
-
 namespace tarnel::binding {
 
 namespace {
-
-// The process environment. On macOS a loaded library cannot reach `environ` directly (only a
-// program's own link can), so it asks the C library for it.
-char** process_environment() noexcept {
-#if defined(__APPLE__)
-  return *_NSGetEnviron();
-#else
-  return environ;
-#endif
-}
 
 // CPython's path conversion (str, bytes or path-like; NUL refused), as
 // `subprocess.run` applies it to arguments and the working directory.
@@ -63,7 +48,8 @@ Ref module_named(PyObject* name) {
 bool snapshot_environment(const ModuleState& state, git::Query& query) {
   std::vector<std::string>& environment = query.environment.emplace();
   // The C library's clearenv() leaves no environment at all.
-  for (char** entry = process_environment(); entry != nullptr && *entry != nullptr; ++entry)
+  for (char** entry = git::platform::process_environment(); entry != nullptr && *entry != nullptr;
+       ++entry)
     environment.emplace_back(*entry);
   // With log.showSignature set, git log prints the signature check ahead of
   // the formatted output, where it would be read as part of a trailer. Set
